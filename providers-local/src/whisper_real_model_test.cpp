@@ -550,9 +550,12 @@ TEST_F(WhisperOnARealModel, WordsAForcedCommitLeftTheAudioOfAreNotCommittedAgain
 // where the second and third lines were said, its words held onto the
 // third line's sound, which counted "Please send the contract to the
 // lawyer before Friday" as heard again; no final had it, and nothing said
-// so, so the live transcript would have been promoted without it. Every
-// line is in the finals or reported lost, in every run (the finals are
-// printed with their times).
+// so, so the live transcript would have been promoted without it. In
+// another run a decode carried the first line's last word over the silence
+// onto the sound of "The new", and the commit trimmed those two words away
+// unheard. Every line keeps its words in the finals (Whisper may leave out
+// one of a line on its own) or is reported lost, in every run (the finals
+// are printed with their times).
 TEST_F(WhisperOnARealModel, ALiveLineMissingFromTheFinalsIsReportedLost) {
   auto far_end = three_voice_lines(dir_.path());
   if (!far_end && far_end.error().empty()) GTEST_SKIP() << "no piper voice among the test models";
@@ -572,14 +575,32 @@ TEST_F(WhisperOnARealModel, ALiveLineMissingFromTheFinalsIsReportedLost) {
     for (const LostSpeechEvent& span : streamed.lost) {
       lost += fmt::format(" {}..{}", span.start_ms, span.end_ms);
     }
+    // The words of each line that the finals leave out, the three lines
+    // aligned with them together.
+    std::vector<std::string> said;
+    std::vector<std::size_t> line_of;
+    for (std::size_t i = 0; i < 3; ++i) {
+      for (std::string& word : words_of(kFarEndLines[i])) {
+        said.push_back(std::move(word));
+        line_of.push_back(i);
+      }
+    }
+    std::string left_out[3];
+    std::size_t left_out_count[3] = {0, 0, 0};
+    for (const std::size_t at :
+         tamsu::testing::left_out_positions(said, words_of(text_of(**streamed.result)))) {
+      left_out[line_of[at]] = said[at] + " " + left_out[line_of[at]];
+      ++left_out_count[line_of[at]];
+    }
     for (std::size_t i = 0; i < 3; ++i) {
       const bool reported =
           std::any_of(streamed.lost.begin(), streamed.lost.end(), [&](const LostSpeechEvent& span) {
             return span.start_ms < spans[i].second && spans[i].first < span.end_ms;
           });
-      EXPECT_TRUE(sentence_heard(kFarEndLines[i], words_of(text_of(**streamed.result))) || reported)
+      EXPECT_TRUE(left_out_count[i] <= 1 || reported)
           << "run " << run << ", line " << i << " (" << spans[i].first << ".." << spans[i].second
-          << " ms): " << heard << "\n(lost:" << lost << ", " << streamed.decodes << " decodes)";
+          << " ms) without \"" << left_out[i] << "\": " << heard << "\n(lost:" << lost << ", "
+          << streamed.decodes << " decodes)";
     }
   }
 }
