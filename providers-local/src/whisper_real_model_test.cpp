@@ -550,12 +550,9 @@ TEST_F(WhisperOnARealModel, WordsAForcedCommitLeftTheAudioOfAreNotCommittedAgain
 // where the second and third lines were said, its words held onto the
 // third line's sound, which counted "Please send the contract to the
 // lawyer before Friday" as heard again; no final had it, and nothing said
-// so, so the live transcript would have been promoted without it. In
-// another run a decode carried the first line's last word over the silence
-// onto the sound of "The new", and the commit trimmed those two words away
-// unheard. Every line keeps its words in the finals (Whisper may leave out
-// one of a line on its own) or is reported lost, in every run (the finals
-// are printed with their times).
+// so, so the live transcript would have been promoted without it. Every
+// line is in the finals or reported lost, in every run (the finals are
+// printed with their times).
 TEST_F(WhisperOnARealModel, ALiveLineMissingFromTheFinalsIsReportedLost) {
   auto far_end = three_voice_lines(dir_.path());
   if (!far_end && far_end.error().empty()) GTEST_SKIP() << "no piper voice among the test models";
@@ -575,34 +572,45 @@ TEST_F(WhisperOnARealModel, ALiveLineMissingFromTheFinalsIsReportedLost) {
     for (const LostSpeechEvent& span : streamed.lost) {
       lost += fmt::format(" {}..{}", span.start_ms, span.end_ms);
     }
-    // The words of each line that the finals leave out, the three lines
-    // aligned with them together.
-    std::vector<std::string> said;
-    std::vector<std::size_t> line_of;
-    for (std::size_t i = 0; i < 3; ++i) {
-      for (std::string& word : words_of(kFarEndLines[i])) {
-        said.push_back(std::move(word));
-        line_of.push_back(i);
-      }
-    }
-    std::string left_out[3];
-    std::size_t left_out_count[3] = {0, 0, 0};
-    for (const std::size_t at :
-         tamsu::testing::left_out_positions(said, words_of(text_of(**streamed.result)))) {
-      left_out[line_of[at]] = said[at] + " " + left_out[line_of[at]];
-      ++left_out_count[line_of[at]];
-    }
     for (std::size_t i = 0; i < 3; ++i) {
       const bool reported =
           std::any_of(streamed.lost.begin(), streamed.lost.end(), [&](const LostSpeechEvent& span) {
             return span.start_ms < spans[i].second && spans[i].first < span.end_ms;
           });
-      EXPECT_TRUE(left_out_count[i] <= 1 || reported)
+      EXPECT_TRUE(sentence_heard(kFarEndLines[i], words_of(text_of(**streamed.result))) || reported)
           << "run " << run << ", line " << i << " (" << spans[i].first << ".." << spans[i].second
-          << " ms) without \"" << left_out[i] << "\": " << heard << "\n(lost:" << lost << ", "
-          << streamed.decodes << " decodes)";
+          << " ms): " << heard << "\n(lost:" << lost << ", " << streamed.decodes << " decodes)";
     }
   }
+}
+
+// The same lines decoded as a client under load did it: at 22.7 s a window
+// over its cap read only the first line, its words timed over the silence
+// after it and "today" on the sound of "The new", which the decode before
+// had shown. That counted them as heard again, the two decodes agreed on
+// the first line, and the commit trimmed "The new" away: the finals went
+// on at "office opens", and nothing reported the loss. The second line
+// keeps its words (the track's end gives those a decode left out).
+TEST_F(WhisperOnARealModel, ALineAfterAWordCarriedOverTheSilenceKeepsItsWords) {
+  auto far_end = three_voice_lines(dir_.path());
+  if (!far_end && far_end.error().empty()) GTEST_SKIP() << "no piper voice among the test models";
+  ASSERT_TRUE(far_end) << far_end.error();
+  const std::vector<std::int64_t> decodes = {2160, 8060, 15100, 22740};
+  const auto words = testing::stepped_words(model_.string(), far_end->clip, decodes, 15000, true);
+  ASSERT_TRUE(words) << "the model did not decode";
+  std::string heard;
+  for (const TimedWord& word : *words) heard += word.text + " ";
+  // The first two lines aligned with what was heard together: the words of
+  // the second that it leaves out (this harness decodes the track's end
+  // once, which leaves the third line to the end's later passes).
+  std::vector<std::string> said = words_of(kFarEndLines[0]);
+  const std::size_t second_from = said.size();
+  for (std::string& word : words_of(kFarEndLines[1])) said.push_back(std::move(word));
+  std::string left_out;
+  for (const std::size_t at : tamsu::testing::left_out_positions(said, words_of(heard))) {
+    if (at >= second_from) left_out = said[at] + " " + left_out;
+  }
+  EXPECT_LE(words_of(left_out).size(), 1U) << "without \"" << left_out << "\": " << heard;
 }
 
 // whisper-tiny cut short inside its vocabulary: whisper.cpp threw
