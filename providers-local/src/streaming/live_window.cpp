@@ -383,7 +383,8 @@ IngestResult LiveWindow::forced_commit(std::vector<TimedWord> hypothesis, std::i
                         carry_heard_next_);
   hold_to_speech_onsets(result.tentative, frames, window_start_ms_, commit_floor_ms_,
                         carry_heard_next_);
-  const std::vector<TimedWord> heard_on = heard_spans(decoded, result, frames, window_start_ms_);
+  const std::vector<TimedWord> heard_on =
+      heard_spans(decoded, result, frames, window_start_ms_, shown_, carried_over_);
   drop_repeated_lead(result.committed, heard_from);
   hold_to_commit_floor(result.committed);
   hold_to_commit_floor(result.tentative);
@@ -474,7 +475,7 @@ IngestResult LiveWindow::ingest_hypothesis(std::vector<TimedWord> hypothesis) {
     trim->ms = held_to_speech(cut_ms, h[m - 1].start_ms, frames);
     held_to_pause = trim->ms < cut_ms;
   }
-  note_left_out(result, heard_spans(decoded, result, frames, start), frames);
+  note_left_out(result, heard_spans(decoded, result, frames, start, shown_, carried_over_), frames);
   if (trim && trims_unheard(start + trim->ms)) {
     // The words stay tentative and the audio in the window, so that a
     // later decode hears the left-out words again before anything after
@@ -549,10 +550,8 @@ bool LiveWindow::trim_through(std::span<const TimedWord> words) {
         held_to_speech(last.end_ms - window_start_ms_, last.start_ms - window_start_ms_, frames));
   }
   // Speech right at the start is the tail of the last word, not speech the
-  // decode left out.
-  const std::vector<bool> left = speech_frames(samples_, decoded_threshold_);
-  const auto speech = std::find(left.begin(), left.end(), true);
-  return speech != left.end() && speech - left.begin() >= kPauseBeforeLeftOutFrames;
+  // decode left out; speech after a pause past it is.
+  return speech_after_pause(speech_frames(samples_, decoded_threshold_));
 }
 
 bool LiveWindow::holds_speech_after_tail() const {

@@ -568,6 +568,16 @@ TEST(LiveWindow, TrimThroughTheLastWordsSaysWhetherSpeechIsLeft) {
   static_cast<void>(tail.ingest_hypothesis({{"hello", 500, 2000}}));
   EXPECT_FALSE(tail.trim_through(Words{{"hello", 500, 2000}}));
   EXPECT_EQ(tail.window_start_ms(), 2000);
+
+  // A tail, a pause, and speech the decode left out: the track's last line
+  // ("Please send the contract") went undecoded after its last word's tail.
+  LiveWindow line_after_tail(30000);
+  line_after_tail.append(tone_ms(2100));
+  line_after_tail.append(silence_ms(3000));
+  line_after_tail.append(tone_ms(2000));
+  static_cast<void>(line_after_tail.ingest_hypothesis({{"booked", 1500, 2000}}));
+  EXPECT_TRUE(line_after_tail.trim_through(Words{{"booked", 1500, 2000}}));
+  EXPECT_EQ(line_after_tail.window_start_ms(), 2000);
 }
 
 // A cut inside speech trims the window 150 ms before the word left
@@ -880,6 +890,23 @@ TEST(LiveWindow, WordsHeldOrStretchedOntoALineDoNotHearItAgain) {
   }
 }
 
+// Ingests decodes (track time) of a decoder that hears only the words
+// whose audio the window still holds, collecting what they commit and lose.
+void decode_heard(LiveWindow& window, const std::vector<Words>& decodes, Words& committed,
+                  Words& lost) {
+  for (const Words& decode : decodes) {
+    Words in_window;
+    for (const TimedWord& word : decode) {
+      if (word.start_ms < window.window_start_ms()) continue;
+      in_window.push_back({word.text, word.start_ms - window.window_start_ms(),
+                           word.end_ms - window.window_start_ms()});
+    }
+    IngestResult result = window.ingest_hypothesis(in_window);
+    committed.insert(committed.end(), result.committed.begin(), result.committed.end());
+    lost.insert(lost.end(), result.lost.begin(), result.lost.end());
+  }
+}
+
 // A window over its cap of 20 s at 25 s whose decode leaves out words the
 // decode before it heard, and agrees with nothing: the forced trim by 15 s
 // dropped the audio of "the" (at 13.8 s), and the words left out after it
@@ -915,19 +942,62 @@ TEST(LiveWindow, AForcedTrimKeepsOrReportsTheWordsADecodeLeftOut) {
     LiveWindow window = window_of(25000, 20000);
     Words committed;
     Words lost;
-    for (const Words& decode : c.decodes) {
-      Words in_window;
-      for (const TimedWord& word : decode) {
-        if (word.start_ms < window.window_start_ms()) continue;
-        in_window.push_back({word.text, word.start_ms - window.window_start_ms(),
-                             word.end_ms - window.window_start_ms()});
-      }
-      IngestResult result = window.ingest_hypothesis(in_window);
-      committed.insert(committed.end(), result.committed.begin(), result.committed.end());
-      lost.insert(lost.end(), result.lost.begin(), result.lost.end());
-    }
+    decode_heard(window, c.decodes, committed, lost);
     EXPECT_EQ(texts(committed), c.committed);
     EXPECT_EQ(texts(lost), c.lost);
+  }
+}
+
+// A loaded run's decodes of a line, a silence and the start of the next
+// line: the first read both, the next line's first words timed in the
+// silence and held to its sound; the second read the first line alone,
+// its last words carried over the silence, "today" timed on the sound of
+// "the new". Its span there counted those words as heard again, the two
+// decodes agreed on the first line, and the commit trimmed through "the
+// new", which no decode heard again and nothing reported. Whisper's time
+// for a word the decode before gave across a silence says nothing of the
+// sound there: the commit waits, and a decode that hears the second line
+// commits it, and the decodes after agree on the rest. (The decoder hears
+// only the words whose audio the window still holds.)
+TEST(LiveWindow, AWordCarriedOverASilenceDoesNotHearTheNextLine) {
+  const Words line = {{"thanks", 0, 330},   {"for", 330, 490},        {"joining", 490, 870},
+                      {"the", 870, 1030},   {"planning", 1030, 1430}, {"call", 1500, 1690},
+                      {"today", 1690, 1990}};
+  const Words next = {{"the", 6700, 6850},   {"new", 6850, 6990}, {"office", 7000, 7400},
+                      {"opens", 7400, 7800}, {"in", 7800, 8000},  {"june", 8000, 8600}};
+  Words both = line;
+  both.insert(both.end(), next.begin(), next.end());
+  Words read_early = line;
+  read_early.insert(read_early.end(), {{"the", 5600, 5870},
+                                       {"new", 5900, 6140},
+                                       {"office", 6140, 6680},
+                                       {"opens", 6680, 7130},
+                                       {"in", 7130, 7310},
+                                       {"june", 7310, 7550}});
+  const Words carried_over = {
+      {"thanks", 0, 1120},      {"for", 1120, 1680},  {"joining", 1680, 1990}, {"the", 2990, 3550},
+      {"planning", 3550, 5050}, {"call", 5050, 5800}, {"today", 6720, 7000}};
+  struct Case {
+    const char* name;
+    std::vector<Words> decodes;
+  };
+  const Case cases[] = {
+      {"carried over once", {read_early, carried_over, both, both, both}},
+      // The decode after reads it so again, where its own word was placed.
+      {"carried over twice", {read_early, carried_over, carried_over, both, both, both}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveWindow window(30000);
+    window.append(tone_ms(2000));
+    window.append(silence_ms(4700));
+    window.append(tone_ms(2300));
+    window.append(silence_ms(1000));
+    Words committed;
+    Words lost;
+    decode_heard(window, c.decodes, committed, lost);
+    EXPECT_EQ(texts(committed), texts(both));
+    EXPECT_TRUE(lost.empty());
   }
 }
 

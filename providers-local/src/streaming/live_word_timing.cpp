@@ -133,6 +133,10 @@ void share_sound_from_start(std::vector<TimedWord>& words, const std::vector<boo
 
 }  // namespace
 
+bool speech_after_pause(const std::vector<bool>& frames) {
+  return onset_after_tail(frames, 0, static_cast<std::int64_t>(frames.size())).has_value();
+}
+
 // A cut after a word that starts at `word_start_ms` held to the silence
 // after it (with the usual margin into the silence).
 std::int64_t held_to_speech(std::int64_t cut_ms, std::int64_t word_start_ms,
@@ -264,7 +268,39 @@ void hold_new_line_to_onset(IngestResult& result, const std::vector<bool>& frame
 }
 
 std::vector<TimedWord> heard_spans(std::span<const TimedWord> decoded, const IngestResult& result,
-                                   const std::vector<bool>& frames, std::int64_t window_start_ms) {
+                                   const std::vector<bool>& frames, std::int64_t window_start_ms,
+                                   std::span<const TimedWord> shown,
+                                   std::vector<TimedWord>& carried) {
+  // Whether a silence of 400 ms or more lies between two times (track
+  // time; one before the window counts from its start).
+  auto parted = [&](std::int64_t a_ms, std::int64_t b_ms) {
+    const std::int64_t from = std::min(a_ms, b_ms) - window_start_ms;
+    const std::optional<std::int64_t> quiet = silence_from(frames, from);
+    return quiet && *quiet < std::max(a_ms, b_ms) - window_start_ms;
+  };
+  // The last decode gave this word's form, but each time before a silence
+  // this decode puts it after: Whisper carried the word over the silence,
+  // and its time here is the sound of other words. A decode that reads it
+  // there again carries it too.
+  const std::vector<TimedWord> carried_before = std::move(carried);
+  carried.clear();
+  auto moved_over_silence = [&](const TimedWord& word) {
+    const std::string form = transcript::normalize_word(word.text);
+    if (form.empty()) return false;
+    if (std::any_of(carried_before.begin(), carried_before.end(), [&](const TimedWord& other) {
+          return other.start_ms <= word.end_ms && word.start_ms <= other.end_ms &&
+                 transcript::normalize_word(other.text) == form;
+        })) {
+      return true;
+    }
+    bool given = false;
+    for (const TimedWord& before : shown) {
+      if (transcript::normalize_word(before.text) != form) continue;
+      if (before.start_ms >= word.start_ms || !parted(before.start_ms, word.start_ms)) return false;
+      given = true;
+    }
+    return given;
+  };
   std::vector<TimedWord> spans;
   const std::size_t committed = result.committed.size();
   const std::size_t count = std::min(decoded.size(), committed + result.tentative.size());
@@ -276,7 +312,9 @@ std::vector<TimedWord> heard_spans(std::span<const TimedWord> decoded, const Ing
         held_to_speech(heard.end_ms - window_start_ms, heard.start_ms - window_start_ms, frames);
     const std::int64_t start = std::max(heard.start_ms, held.start_ms);
     const std::int64_t end = std::min({heard.end_ms, held.end_ms, own_end});
-    if (end >= start) spans.push_back(TimedWord{held.text, start, end});
+    if (end < start) continue;
+    const TimedWord span{held.text, start, end};
+    (moved_over_silence(span) ? carried : spans).push_back(span);
   }
   return spans;
 }

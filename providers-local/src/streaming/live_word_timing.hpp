@@ -31,6 +31,10 @@ inline constexpr std::ptrdiff_t kPauseBeforeLeftOutFrames = 10;
 std::int64_t held_to_speech(std::int64_t cut_ms, std::int64_t word_start_ms,
                             const std::vector<bool>& frames);
 
+// Whether speech follows a pause of 200 ms or more, past the speech that
+// `frames` may open with (the tail of a word a trim cut through).
+bool speech_after_pause(const std::vector<bool>& frames);
+
 // Words timed inside a silence, or from the committed words' end
 // (`floor_ms`) before one, start on the speech after it; `heard_next` are
 // the forms of the words the decode before the last trim heard after the
@@ -51,10 +55,17 @@ void hold_new_line_to_onset(IngestResult& result, const std::vector<bool>& frame
 // (`decoded`, the same words in the same order before any hold) and the
 // holds give it, up to 150 ms into the first 400 ms of silence after where
 // Whisper started it. A word held onto other sound, or stretched over a
-// pause onto it, covers none of that sound; one with nothing left is not
-// given.
+// pause onto it, covers none of that sound, and neither does a word that
+// the last decode (`shown`, track time) gave only before a silence of
+// 400 ms or more that this one puts it after: Whisper carried it over the
+// silence, onto the sound of the words after it. One with nothing left is
+// not given. `carried` holds the spans of the words the last decode carried
+// so (the same word read there again is carried too) and is given back
+// with this decode's.
 std::vector<TimedWord> heard_spans(std::span<const TimedWord> decoded, const IngestResult& result,
-                                   const std::vector<bool>& frames, std::int64_t window_start_ms);
+                                   const std::vector<bool>& frames, std::int64_t window_start_ms,
+                                   std::span<const TimedWord> shown,
+                                   std::vector<TimedWord>& carried);
 
 // Words without a length, over the committed and then the tentative words
 // of one decode, share the sound from where they start (the window reaches

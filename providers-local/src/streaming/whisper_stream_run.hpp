@@ -95,11 +95,12 @@ inline StreamedClip stream_clip(const std::string& model, std::span<const float>
 // as the decode step does it (leading silence trimmed, level normalised,
 // pieces held to the window), and at the end once more, as the client's
 // last decode of a track. Gives every committed word, then what that last
-// decode left tentative, in track time; nothing when the model does not
-// load or a decode fails.
+// decode left tentative (with `left_out`, also the words a decode heard and
+// the later ones left out, by time, as the client's end gives them), in
+// track time; nothing when the model does not load or a decode fails.
 inline std::optional<std::vector<live::TimedWord>> stepped_words(
     const std::string& model, std::span<const float> clip,
-    std::span<const std::int64_t> decode_at_ms, std::int64_t cap_ms) {
+    std::span<const std::int64_t> decode_at_ms, std::int64_t cap_ms, bool left_out = false) {
   auto engine = live::load_live_whisper_engine({model, 2, std::string("en"), std::nullopt});
   if (!engine) return std::nullopt;
   const std::shared_ptr<const live::WhisperEngine> decoder = std::move(*engine);
@@ -127,6 +128,13 @@ inline std::optional<std::vector<live::TimedWord>> stepped_words(
     live::IngestResult result = window.ingest_hypothesis(live::words_from_pieces(*pieces, false));
     words.insert(words.end(), result.committed.begin(), result.committed.end());
     tentative = std::move(result.tentative);
+  }
+  if (left_out) {
+    const std::vector<live::TimedWord> heard_once = window.take_left_out();
+    tentative.insert(tentative.end(), heard_once.begin(), heard_once.end());
+    std::stable_sort(
+        tentative.begin(), tentative.end(),
+        [](const live::TimedWord& a, const live::TimedWord& b) { return a.start_ms < b.start_ms; });
   }
   window.drop_repeated_lead(tentative);
   words.insert(words.end(), tentative.begin(), tentative.end());

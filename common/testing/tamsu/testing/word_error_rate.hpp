@@ -44,11 +44,12 @@ inline double word_error_rate(const std::vector<std::string>& reference,
   return static_cast<double>(row[hypothesis.size()]) / static_cast<double>(reference.size());
 }
 
-// How many of the reference's words an alignment of least edits leaves out
-// (deleted, neither matched nor replaced), preferring replacements: words a
-// transcript lost rather than misheard.
-inline std::size_t words_left_out(const std::vector<std::string>& reference,
-                                  const std::vector<std::string>& hypothesis) {
+// The positions of the reference's words (in reverse order) that an
+// alignment of least edits leaves out (deleted, neither matched nor
+// replaced), preferring replacements: words a transcript lost rather than
+// misheard.
+inline std::vector<std::size_t> left_out_positions(const std::vector<std::string>& reference,
+                                                   const std::vector<std::string>& hypothesis) {
   const std::size_t n = reference.size();
   const std::size_t m = hypothesis.size();
   std::vector<std::vector<std::size_t>> cost(n + 1, std::vector<std::size_t>(m + 1));
@@ -60,7 +61,7 @@ inline std::size_t words_left_out(const std::vector<std::string>& reference,
                              cost[i - 1][j - 1] + (reference[i - 1] == hypothesis[j - 1] ? 0 : 1)});
     }
   }
-  std::size_t left_out = 0;
+  std::vector<std::size_t> left_out;
   for (std::size_t i = n, j = m; i > 0;) {
     if (j > 0 &&
         cost[i][j] == cost[i - 1][j - 1] + (reference[i - 1] == hypothesis[j - 1] ? 0 : 1)) {
@@ -68,12 +69,18 @@ inline std::size_t words_left_out(const std::vector<std::string>& reference,
       --j;
     } else if (cost[i][j] == cost[i - 1][j] + 1) {
       --i;
-      ++left_out;
+      left_out.push_back(i);
     } else {
       --j;
     }
   }
   return left_out;
+}
+
+// How many of the reference's words that alignment leaves out.
+inline std::size_t words_left_out(const std::vector<std::string>& reference,
+                                  const std::vector<std::string>& hypothesis) {
+  return left_out_positions(reference, hypothesis).size();
 }
 
 // Whether `heard` holds the sentence: at least half of its words appear in

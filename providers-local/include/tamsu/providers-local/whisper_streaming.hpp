@@ -185,6 +185,9 @@ class LiveWindow {
   std::vector<TimedWord> shown_;
   // How many of `shown_` that decode committed.
   std::size_t shown_committed_ = 0;
+  // Track time: words that decode read over a silence from where the one
+  // before had them, on other words' sound (heard_spans).
+  std::vector<TimedWord> carried_over_;
   // Track time: words a decode heard on speech that the decodes after it
   // left out (note_left_out).
   std::vector<TimedWord> unheard_;
