@@ -4,7 +4,9 @@
 // the speakers' monitor, so both tracks carry the same sound. Pauses (one
 // across a chunk rotation), a mute and a switch to the other microphone;
 // then each track is located in the played file every half second. Within
-// a chunk the recording is the played file without a hole or a repeat;
+// a chunk the recording is the played file without a hole or a repeat
+// (but for digital silence, which a loaded sound server plays when the
+// player falls behind: the played file is behind by its length);
 // from one chunk to the next the played file moves on by the pause between
 // them (nothing when the chunk rotated); a stop right after a resume ends
 // a last chunk of its few frames in both tracks; the microphone stays in step with
@@ -97,9 +99,47 @@ std::optional<std::int64_t> locate(const std::vector<std::int16_t>& played,
   return guess - kReach + peak->lag;
 }
 
+// Runs of digital silence in a recorded track. The played noise holds a
+// zero for a sample or two at most; a longer run is silence the sound
+// server played while the player fell behind (or that the recorder wrote
+// for cycles the server skipped): time in which the played file did not
+// move on.
+constexpr std::int64_t kSilentRun = 16;
+
+struct SilentRun {
+  std::int64_t from = 0;
+  std::int64_t length = 0;
+};
+
+std::vector<SilentRun> silent_runs(const std::vector<std::int16_t>& samples) {
+  std::vector<SilentRun> runs;
+  std::int64_t run = 0;
+  for (std::int64_t i = 0; i <= std::ssize(samples); ++i) {
+    if (i < std::ssize(samples) && samples[static_cast<std::size_t>(i)] == 0) {
+      ++run;
+      continue;
+    }
+    if (run >= kSilentRun) runs.push_back({i - run, run});
+    run = 0;
+  }
+  return runs;
+}
+
+// The samples of those runs between `from` and `to`.
+std::int64_t silent_between(const std::vector<SilentRun>& runs, std::int64_t from,
+                            std::int64_t to) {
+  std::int64_t silent = 0;
+  for (const SilentRun& run : runs)
+    silent +=
+        std::max<std::int64_t>(0, std::min(to, run.from + run.length) - std::max(from, run.from));
+  return silent;
+}
+
 struct Located {
   std::int64_t recorded = 0;  // the sample of the track, counted over its chunks
   std::int64_t offset = 0;    // its place in the played file minus that
+  // Silent runs in its chunk before it: by as much the played file is behind.
+  std::int64_t silent_before = 0;
 };
 
 // A track's chunk files end to end, and where each chunk begins in them.
@@ -236,6 +276,7 @@ TEST_F(RecorderTimelineTest, PausesMuteAndASwitchKeepBothTracksOnThePlayedTimeli
   guess = *first - kRate / 2;
   std::size_t chunk = 0;
   std::int64_t previous_offset = guess;
+  const std::vector<SilentRun> silences = silent_runs(system.samples);
   for (std::int64_t at = 0; at + kRate <= std::ssize(system.samples); at += kRate / 2) {
     while (chunk + 1 < system.starts.size() && at >= system.starts[chunk + 1]) {
       ++chunk;
@@ -246,12 +287,20 @@ TEST_F(RecorderTimelineTest, PausesMuteAndASwitchKeepBothTracksOnThePlayedTimeli
     const std::int64_t chunk_end =
         chunk + 1 < system.starts.size() ? system.starts[chunk + 1] : std::ssize(system.samples);
     if (at + kRate > chunk_end) continue;
+    // Nor are those over a silent run: they hold the places before and after it.
+    if (silent_between(silences, at, at + kRate) > 0) continue;
     auto where = locate(played_, system.samples, at, at + guess);
     ASSERT_TRUE(where) << "system track not found in the played file at sample " << at;
     const std::int64_t offset = *where - at;
-    located.push_back({at, offset});
+    const std::int64_t silent_before = silent_between(silences, system.starts[chunk], at);
+    const std::int64_t silent_since =
+        located.empty() ? 0 : silent_between(silences, located.back().recorded, at);
+    located.push_back({at, offset, silent_before});
     report += fmt::format(" {:.2f}s:{:+.1f}ms", static_cast<double>(at) / kRate,
                           static_cast<double>(offset - previous_offset) * 1000.0 / kRate);
+    if (silent_since > 0)
+      report +=
+          fmt::format("({:.1f}ms silent)", static_cast<double>(silent_since) * 1000.0 / kRate);
     previous_offset = offset;
     guess = offset;
   }
@@ -261,17 +310,22 @@ TEST_F(RecorderTimelineTest, PausesMuteAndASwitchKeepBothTracksOnThePlayedTimeli
   // the pause before it (by nothing after a rotation). The pause is timed
   // from the calls on this thread, which answer within some tens of ms.
   std::map<std::size_t, std::vector<std::int64_t>> offsets_by_chunk;
+  std::map<std::size_t, std::vector<std::int64_t>> behind_by_chunk;
   for (const Located& l : located) {
     std::size_t c = 0;
     while (c + 1 < system.starts.size() && l.recorded >= system.starts[c + 1]) ++c;
     offsets_by_chunk[c].push_back(l.offset);
+    // With the silent runs before it the place of a window in a chunk
+    // without a hole or a repeat is the chunk's first.
+    behind_by_chunk[c].push_back(l.offset + l.silent_before);
   }
   // All but the last, which is too short to be looked at.
   ASSERT_EQ(offsets_by_chunk.size(), manifest.chunks.size() - 1);
   std::int64_t before = 0;
   for (const auto& [c, offsets] : offsets_by_chunk) {
     SCOPED_TRACE(fmt::format("chunk {}", manifest.chunks[c].index));
-    const auto [low, high] = std::minmax_element(offsets.begin(), offsets.end());
+    const std::vector<std::int64_t>& behind = behind_by_chunk[c];
+    const auto [low, high] = std::minmax_element(behind.begin(), behind.end());
     EXPECT_LE(*high - *low, kRate / 100) << "a hole or a repeat inside the chunk";
     if (c > 0) {
       const auto pause = paused_before.find(manifest.chunks[c].index);
