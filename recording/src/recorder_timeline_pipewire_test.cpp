@@ -101,9 +101,9 @@ std::optional<std::int64_t> locate(const std::vector<std::int16_t>& played,
 
 // Runs of digital silence in a recorded track. The played noise holds a
 // zero for a sample or two at most; a longer run is silence the sound
-// server played while the player fell behind (or that the recorder wrote
-// for cycles the server skipped): time in which the played file did not
-// move on.
+// server played while the player fell behind, time in which the played
+// file did not move on (or silence the recorder wrote, which its own
+// counters tell).
 constexpr std::int64_t kSilentRun = 16;
 
 struct SilentRun {
@@ -242,6 +242,10 @@ TEST_F(RecorderTimelineTest, PausesMuteAndASwitchKeepBothTracksOnThePlayedTimeli
   std::this_thread::sleep_for(2s);
   // A stop right after a resume: a last chunk of a few frames.
   pause_for(500ms);
+  // Silence the recorder wrote itself, for time it took the stream to have
+  // skipped, is not excused as the server's: a hole it made is one.
+  const auto filled = static_cast<std::int64_t>(
+      testing::RecorderProbe::system_counters(recorder).gap_samples.load());
   auto folder = stop_recorder(std::move(*started), true);
   ASSERT_TRUE(folder) << folder.error().to_string();
 
@@ -292,7 +296,8 @@ TEST_F(RecorderTimelineTest, PausesMuteAndASwitchKeepBothTracksOnThePlayedTimeli
     auto where = locate(played_, system.samples, at, at + guess);
     ASSERT_TRUE(where) << "system track not found in the played file at sample " << at;
     const std::int64_t offset = *where - at;
-    const std::int64_t silent_before = silent_between(silences, system.starts[chunk], at);
+    const std::int64_t silent_before =
+        std::max<std::int64_t>(0, silent_between(silences, system.starts[chunk], at) - filled);
     const std::int64_t silent_since =
         located.empty() ? 0 : silent_between(silences, located.back().recorded, at);
     located.push_back({at, offset, silent_before});
