@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,6 +126,25 @@ std::vector<SilentRun> silent_runs(const std::vector<std::int16_t>& samples) {
   return runs;
 }
 
+// The samples of the runs that lie more before `middle` than after it: a
+// second located around `middle` is the part of it on the longer side of a
+// run within it, behind the played file by the runs before that part.
+std::int64_t silent_before_middle(const std::vector<SilentRun>& runs, std::int64_t middle) {
+  std::int64_t silent = 0;
+  for (const SilentRun& run : runs)
+    if (2 * run.from + run.length < 2 * middle) silent += run.length;
+  return silent;
+}
+
+// Whether a run lies within a tenth of a second of `middle`: the parts of
+// a second around it on either side are too near in length to tell which
+// one it is located by.
+bool silent_near(const std::vector<SilentRun>& runs, std::int64_t middle) {
+  return std::any_of(runs.begin(), runs.end(), [&](const SilentRun& run) {
+    return std::abs(2 * run.from + run.length - 2 * middle) < kRate / 5;
+  });
+}
+
 // The samples of those runs between `from` and `to`.
 std::int64_t silent_between(const std::vector<SilentRun>& runs, std::int64_t from,
                             std::int64_t to) {
@@ -138,7 +158,8 @@ std::int64_t silent_between(const std::vector<SilentRun>& runs, std::int64_t fro
 struct Located {
   std::int64_t recorded = 0;  // the sample of the track, counted over its chunks
   std::int64_t offset = 0;    // its place in the played file minus that
-  // Silent runs in its chunk before it: by as much the played file is behind.
+  // The silent runs before it that the recorder did not write: by as much
+  // the played file is behind.
   std::int64_t silent_before = 0;
 };
 
@@ -281,6 +302,7 @@ TEST_F(RecorderTimelineTest, PausesMuteAndASwitchKeepBothTracksOnThePlayedTimeli
   std::size_t chunk = 0;
   std::int64_t previous_offset = guess;
   const std::vector<SilentRun> silences = silent_runs(system.samples);
+  std::set<std::size_t> silenced;  // chunks with a window left out as silent
   for (std::int64_t at = 0; at + kRate <= std::ssize(system.samples); at += kRate / 2) {
     while (chunk + 1 < system.starts.size() && at >= system.starts[chunk + 1]) {
       ++chunk;
@@ -291,15 +313,20 @@ TEST_F(RecorderTimelineTest, PausesMuteAndASwitchKeepBothTracksOnThePlayedTimeli
     const std::int64_t chunk_end =
         chunk + 1 < system.starts.size() ? system.starts[chunk + 1] : std::ssize(system.samples);
     if (at + kRate > chunk_end) continue;
-    // Nor are those over a silent run: they hold the places before and after it.
-    if (silent_between(silences, at, at + kRate) > 0) continue;
+    // Nor are those mostly silent, which match nothing clearly, or silent
+    // about their middle.
+    if (2 * silent_between(silences, at, at + kRate) > kRate ||
+        silent_near(silences, at + kRate / 2)) {
+      silenced.insert(chunk);
+      continue;
+    }
     auto where = locate(played_, system.samples, at, at + guess);
     ASSERT_TRUE(where) << "system track not found in the played file at sample " << at;
     const std::int64_t offset = *where - at;
     const std::int64_t silent_before =
-        std::max<std::int64_t>(0, silent_between(silences, system.starts[chunk], at) - filled);
+        std::max<std::int64_t>(0, silent_before_middle(silences, at + kRate / 2) - filled);
     const std::int64_t silent_since =
-        located.empty() ? 0 : silent_between(silences, located.back().recorded, at);
+        located.empty() ? 0 : silent_before - located.back().silent_before;
     located.push_back({at, offset, silent_before});
     report += fmt::format(" {:.2f}s:{:+.1f}ms", static_cast<double>(at) / kRate,
                           static_cast<double>(offset - previous_offset) * 1000.0 / kRate);
@@ -309,28 +336,28 @@ TEST_F(RecorderTimelineTest, PausesMuteAndASwitchKeepBothTracksOnThePlayedTimeli
     previous_offset = offset;
     guess = offset;
   }
-  std::cout << "system track, moves of its place in the played file:" << report << "\n";
+  std::cout << "system track, moves of its place in the played file:" << report
+            << "; silence the recorder wrote: " << filled << " samples\n";
 
   // Each chunk's place in the played file: constant within it, moved by
   // the pause before it (by nothing after a rotation). The pause is timed
   // from the calls on this thread, which answer within some tens of ms.
   std::map<std::size_t, std::vector<std::int64_t>> offsets_by_chunk;
-  std::map<std::size_t, std::vector<std::int64_t>> behind_by_chunk;
   for (const Located& l : located) {
     std::size_t c = 0;
     while (c + 1 < system.starts.size() && l.recorded >= system.starts[c + 1]) ++c;
-    offsets_by_chunk[c].push_back(l.offset);
     // With the silent runs before it the place of a window in a chunk
     // without a hole or a repeat is the chunk's first.
-    behind_by_chunk[c].push_back(l.offset + l.silent_before);
+    offsets_by_chunk[c].push_back(l.offset + l.silent_before);
   }
-  // All but the last, which is too short to be looked at.
-  ASSERT_EQ(offsets_by_chunk.size(), manifest.chunks.size() - 1);
+  // All but the last, which is too short to be looked at, and one that the
+  // server's silence fills.
+  for (std::size_t c = 0; c + 1 < manifest.chunks.size(); ++c)
+    ASSERT_TRUE(offsets_by_chunk.contains(c) || silenced.contains(c)) << "chunk " << c;
   std::int64_t before = 0;
   for (const auto& [c, offsets] : offsets_by_chunk) {
     SCOPED_TRACE(fmt::format("chunk {}", manifest.chunks[c].index));
-    const std::vector<std::int64_t>& behind = behind_by_chunk[c];
-    const auto [low, high] = std::minmax_element(behind.begin(), behind.end());
+    const auto [low, high] = std::minmax_element(offsets.begin(), offsets.end());
     EXPECT_LE(*high - *low, kRate / 100) << "a hole or a repeat inside the chunk";
     if (c > 0) {
       const auto pause = paused_before.find(manifest.chunks[c].index);
@@ -361,10 +388,11 @@ TEST_F(RecorderTimelineTest, PausesMuteAndASwitchKeepBothTracksOnThePlayedTimeli
         << "the microphone fell out of step at " << static_cast<double>(l.recorded) / kRate << " s";
   }
   std::cout << "microphone behind the system track:" << mic_report << "\n";
+  // Less what the system track holds of the server's silence beside it.
   std::int64_t run = 0;
-  for (const std::int16_t s : mic.samples) {
-    run = s == 0 ? run + 1 : 0;
-    silent_samples = std::max(silent_samples, run);
+  for (std::int64_t i = 0; i < std::ssize(mic.samples); ++i) {
+    run = mic.samples[static_cast<std::size_t>(i)] == 0 ? run + 1 : 0;
+    silent_samples = std::max(silent_samples, run - silent_between(silences, i + 1 - run, i + 1));
   }
   EXPECT_NEAR(static_cast<double>(silent_samples), muted_for, 0.15 * kRate)
       << "the longest silence of the microphone against the mute's length";
