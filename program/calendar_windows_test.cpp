@@ -19,6 +19,7 @@
 namespace tamsu::shell {
 namespace {
 
+using testing::button_present;
 using testing::click_button;
 using testing::click_css;
 using testing::click_element;
@@ -167,6 +168,7 @@ TEST_F(CalendarWindows, AFeedSubscribedShowsItsMeetingsUntilItIsDeleted) {
       "return document.querySelector('input[placeholder=\"Meeting title\"]')?.value === "
       "'Weekly sync' && !!document.querySelector('.notebook__tags')?.textContent.includes('Team')",
       "record-from-reminder");
+  ASSERT_TRUE(driver.wait_until(button_present("● Start recording"), kStep));
   click_button(driver, "● Start recording");
   ASSERT_TRUE(driver.wait_until(css_present(".notebook"), kStep));
   EXPECT_TRUE(driver.wait_until(

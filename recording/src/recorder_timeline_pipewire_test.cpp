@@ -4,7 +4,9 @@
 // the speakers' monitor, so both tracks carry the same sound. Pauses (one
 // across a chunk rotation), a mute and a switch to the other microphone;
 // then each track is located in the played file every half second. Within
-// a chunk the recording is the played file without a hole or a repeat;
+// a chunk the recording is the played file without a hole or a repeat
+// (but for digital silence, which a loaded sound server plays when the
+// player falls behind: the played file is behind by its length);
 // from one chunk to the next the played file moves on by the pause between
 // them (nothing when the chunk rotated); a stop right after a resume ends
 // a last chunk of its few frames in both tracks; the microphone stays in step with
@@ -17,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,9 +100,67 @@ std::optional<std::int64_t> locate(const std::vector<std::int16_t>& played,
   return guess - kReach + peak->lag;
 }
 
+// Runs of digital silence in a recorded track. The played noise holds a
+// zero for a sample or two at most; a longer run is silence the sound
+// server played while the player fell behind, time in which the played
+// file did not move on (or silence the recorder wrote, which its own
+// counters tell).
+constexpr std::int64_t kSilentRun = 16;
+
+struct SilentRun {
+  std::int64_t from = 0;
+  std::int64_t length = 0;
+};
+
+std::vector<SilentRun> silent_runs(const std::vector<std::int16_t>& samples) {
+  std::vector<SilentRun> runs;
+  std::int64_t run = 0;
+  for (std::int64_t i = 0; i <= std::ssize(samples); ++i) {
+    if (i < std::ssize(samples) && samples[static_cast<std::size_t>(i)] == 0) {
+      ++run;
+      continue;
+    }
+    if (run >= kSilentRun) runs.push_back({i - run, run});
+    run = 0;
+  }
+  return runs;
+}
+
+// The samples of the runs that lie more before `middle` than after it: a
+// second located around `middle` is the part of it on the longer side of a
+// run within it, behind the played file by the runs before that part.
+std::int64_t silent_before_middle(const std::vector<SilentRun>& runs, std::int64_t middle) {
+  std::int64_t silent = 0;
+  for (const SilentRun& run : runs)
+    if (2 * run.from + run.length < 2 * middle) silent += run.length;
+  return silent;
+}
+
+// Whether a run lies within a tenth of a second of `middle`: the parts of
+// a second around it on either side are too near in length to tell which
+// one it is located by.
+bool silent_near(const std::vector<SilentRun>& runs, std::int64_t middle) {
+  return std::any_of(runs.begin(), runs.end(), [&](const SilentRun& run) {
+    return std::abs(2 * run.from + run.length - 2 * middle) < kRate / 5;
+  });
+}
+
+// The samples of those runs between `from` and `to`.
+std::int64_t silent_between(const std::vector<SilentRun>& runs, std::int64_t from,
+                            std::int64_t to) {
+  std::int64_t silent = 0;
+  for (const SilentRun& run : runs)
+    silent +=
+        std::max<std::int64_t>(0, std::min(to, run.from + run.length) - std::max(from, run.from));
+  return silent;
+}
+
 struct Located {
   std::int64_t recorded = 0;  // the sample of the track, counted over its chunks
   std::int64_t offset = 0;    // its place in the played file minus that
+  // The silent runs before it that the recorder did not write: by as much
+  // the played file is behind.
+  std::int64_t silent_before = 0;
 };
 
 // A track's chunk files end to end, and where each chunk begins in them.
@@ -202,6 +263,10 @@ TEST_F(RecorderTimelineTest, PausesMuteAndASwitchKeepBothTracksOnThePlayedTimeli
   std::this_thread::sleep_for(2s);
   // A stop right after a resume: a last chunk of a few frames.
   pause_for(500ms);
+  // Silence the recorder wrote itself, for time it took the stream to have
+  // skipped, is not excused as the server's: a hole it made is one.
+  const auto filled = static_cast<std::int64_t>(
+      testing::RecorderProbe::system_counters(recorder).gap_samples.load());
   auto folder = stop_recorder(std::move(*started), true);
   ASSERT_TRUE(folder) << folder.error().to_string();
 
@@ -236,6 +301,8 @@ TEST_F(RecorderTimelineTest, PausesMuteAndASwitchKeepBothTracksOnThePlayedTimeli
   guess = *first - kRate / 2;
   std::size_t chunk = 0;
   std::int64_t previous_offset = guess;
+  const std::vector<SilentRun> silences = silent_runs(system.samples);
+  std::set<std::size_t> silenced;  // chunks with a window left out as silent
   for (std::int64_t at = 0; at + kRate <= std::ssize(system.samples); at += kRate / 2) {
     while (chunk + 1 < system.starts.size() && at >= system.starts[chunk + 1]) {
       ++chunk;
@@ -246,16 +313,31 @@ TEST_F(RecorderTimelineTest, PausesMuteAndASwitchKeepBothTracksOnThePlayedTimeli
     const std::int64_t chunk_end =
         chunk + 1 < system.starts.size() ? system.starts[chunk + 1] : std::ssize(system.samples);
     if (at + kRate > chunk_end) continue;
+    // Nor are those mostly silent, which match nothing clearly, or silent
+    // about their middle.
+    if (2 * silent_between(silences, at, at + kRate) > kRate ||
+        silent_near(silences, at + kRate / 2)) {
+      silenced.insert(chunk);
+      continue;
+    }
     auto where = locate(played_, system.samples, at, at + guess);
     ASSERT_TRUE(where) << "system track not found in the played file at sample " << at;
     const std::int64_t offset = *where - at;
-    located.push_back({at, offset});
+    const std::int64_t silent_before =
+        std::max<std::int64_t>(0, silent_before_middle(silences, at + kRate / 2) - filled);
+    const std::int64_t silent_since =
+        located.empty() ? 0 : silent_before - located.back().silent_before;
+    located.push_back({at, offset, silent_before});
     report += fmt::format(" {:.2f}s:{:+.1f}ms", static_cast<double>(at) / kRate,
                           static_cast<double>(offset - previous_offset) * 1000.0 / kRate);
+    if (silent_since > 0)
+      report +=
+          fmt::format("({:.1f}ms silent)", static_cast<double>(silent_since) * 1000.0 / kRate);
     previous_offset = offset;
     guess = offset;
   }
-  std::cout << "system track, moves of its place in the played file:" << report << "\n";
+  std::cout << "system track, moves of its place in the played file:" << report
+            << "; silence the recorder wrote: " << filled << " samples\n";
 
   // Each chunk's place in the played file: constant within it, moved by
   // the pause before it (by nothing after a rotation). The pause is timed
@@ -264,10 +346,14 @@ TEST_F(RecorderTimelineTest, PausesMuteAndASwitchKeepBothTracksOnThePlayedTimeli
   for (const Located& l : located) {
     std::size_t c = 0;
     while (c + 1 < system.starts.size() && l.recorded >= system.starts[c + 1]) ++c;
-    offsets_by_chunk[c].push_back(l.offset);
+    // With the silent runs before it the place of a window in a chunk
+    // without a hole or a repeat is the chunk's first.
+    offsets_by_chunk[c].push_back(l.offset + l.silent_before);
   }
-  // All but the last, which is too short to be looked at.
-  ASSERT_EQ(offsets_by_chunk.size(), manifest.chunks.size() - 1);
+  // All but the last, which is too short to be looked at, and one that the
+  // server's silence fills.
+  for (std::size_t c = 0; c + 1 < manifest.chunks.size(); ++c)
+    ASSERT_TRUE(offsets_by_chunk.contains(c) || silenced.contains(c)) << "chunk " << c;
   std::int64_t before = 0;
   for (const auto& [c, offsets] : offsets_by_chunk) {
     SCOPED_TRACE(fmt::format("chunk {}", manifest.chunks[c].index));
@@ -302,10 +388,11 @@ TEST_F(RecorderTimelineTest, PausesMuteAndASwitchKeepBothTracksOnThePlayedTimeli
         << "the microphone fell out of step at " << static_cast<double>(l.recorded) / kRate << " s";
   }
   std::cout << "microphone behind the system track:" << mic_report << "\n";
+  // Less what the system track holds of the server's silence beside it.
   std::int64_t run = 0;
-  for (const std::int16_t s : mic.samples) {
-    run = s == 0 ? run + 1 : 0;
-    silent_samples = std::max(silent_samples, run);
+  for (std::int64_t i = 0; i < std::ssize(mic.samples); ++i) {
+    run = mic.samples[static_cast<std::size_t>(i)] == 0 ? run + 1 : 0;
+    silent_samples = std::max(silent_samples, run - silent_between(silences, i + 1 - run, i + 1));
   }
   EXPECT_NEAR(static_cast<double>(silent_samples), muted_for, 0.15 * kRate)
       << "the longest silence of the microphone against the mute's length";

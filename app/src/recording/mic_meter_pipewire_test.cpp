@@ -36,6 +36,24 @@ class PreviewMeter : public PipeWireTest {
     return out;
   }
 
+  // Runs a meter on `source` for `length` from its first level (its start,
+  // a graph reading and a stream, takes a loaded machine a while of its
+  // own), then stops it; the levels it sent.
+  std::vector<InMemoryShell::Event> levels_for(const std::string& request, std::uint32_t source,
+                                               std::chrono::milliseconds length) {
+    const std::string event = "mic-level:" + request;
+    call("start_mic_meter",
+         R"({"requestId":")" + request + R"(","sourceId":)" + std::to_string(source) + "}");
+    const auto asked = std::chrono::steady_clock::now();
+    while (events_named(event).empty() && std::chrono::steady_clock::now() - asked < 5s)
+      std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(events_named(event).empty()) << "no level within 5 s of the start";
+    std::this_thread::sleep_for(length);
+    call("stop_mic_meter", R"({"requestId":")" + request + R"("})");
+    EXPECT_TRUE(meters_->wait_for_threads(5s));
+    return events_named(event);
+  }
+
   std::uint32_t node_id(std::string_view node_name) {
     for (int attempt = 0; attempt < 50; ++attempt) {
       if (auto graph = audio::snapshot_pipewire_graph()) {
@@ -71,12 +89,8 @@ TEST_F(PreviewMeter, LevelsStopUnknownSourceAndRelease) {
   PreviewMeterRegistry& registry = *meters_;
 
   // Silence still gives events, with 0.
-  call("start_mic_meter", R"({"requestId":"s","sourceId":)" + std::to_string(id) + "}");
-  std::this_thread::sleep_for(1s);
-  call("stop_mic_meter", R"({"requestId":"s"})");
-  ASSERT_TRUE(registry.wait_for_threads(5s));
-  const auto silent = events_named("mic-level:s");
-  EXPECT_GE(silent.size(), 6u);
+  const auto silent = levels_for("s", id, 1s);
+  EXPECT_GE(silent.size(), 7u);
   for (const auto& event : silent) EXPECT_EQ(rms_of(event), 0.0);
   EXPECT_EQ(registry.count(), 0u);
 
@@ -88,14 +102,10 @@ TEST_F(PreviewMeter, LevelsStopUnknownSourceAndRelease) {
   auto player = harness().play("t_mic_sink", wav);
   ASSERT_TRUE(player.has_value()) << player.error();
   std::this_thread::sleep_for(500ms);
-  call("start_mic_meter", R"({"requestId":"a","sourceId":)" + std::to_string(id) + "}");
-  std::this_thread::sleep_for(2s);
-  call("stop_mic_meter", R"({"requestId":"a"})");
-  ASSERT_TRUE(registry.wait_for_threads(5s));
+  const auto loud = levels_for("a", id, 2s);
   EXPECT_EQ(registry.count(), 0u);
-  const auto loud = events_named("mic-level:a");
-  EXPECT_GE(loud.size(), 14u);
-  EXPECT_LE(loud.size(), 24u);
+  EXPECT_GE(loud.size(), 15u);
+  EXPECT_LE(loud.size(), 25u);
   ASSERT_GE(loud.size(), 4u);
   EXPECT_NEAR(rms_of(loud[loud.size() / 2]), 0.5, 0.03);
   EXPECT_EQ(loud.back().payload.find("{\"request_id\":\"a\""), 0u) << loud.back().payload;

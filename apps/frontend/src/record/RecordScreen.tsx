@@ -99,6 +99,7 @@ export function RecordScreen({ route, onProcessingStarted, onDiscarded }: Screen
   // answers.
   const micsSeq = useRef(0);
   const [micsError, setMicsError] = useState<string | null>(null);
+  const [micsRead, setMicsRead] = useState(false);
   const reloadMics = useCallback(() => {
     const asked = ++micsSeq.current;
     api
@@ -107,9 +108,14 @@ export function RecordScreen({ route, onProcessingStarted, onDiscarded }: Screen
         if (asked !== micsSeq.current) return;
         setMics(microphones(sources));
         setMicsError(null);
+        setMicsRead(true);
         setError((shown) => (shown?.startsWith(MICS_UNREAD) ? null : shown));
       })
-      .catch((e) => asked === micsSeq.current && setMicsError(errorText(e)));
+      .catch((e) => {
+        if (asked !== micsSeq.current) return;
+        setMicsError(errorText(e));
+        setMicsRead(true);
+      });
   }, []);
 
   useEffect(() => {
@@ -268,6 +274,10 @@ export function RecordScreen({ route, onProcessingStarted, onDiscarded }: Screen
   }
 
   const busy = phase === 'starting';
+  // Start waits for the first reading of the microphones and for the
+  // default to be chosen among them: a press before would be told that
+  // there is no microphone.
+  const choosingMic = !micsRead || (mics.length > 0 && selectedMic === null && !micChosen.current);
   const lastTime = suggestion?.tag_ids.filter((id) => !chosen.some((t) => t.id === id)) ?? [];
   return (
     <div className="recorder">
@@ -308,7 +318,7 @@ export function RecordScreen({ route, onProcessingStarted, onDiscarded }: Screen
           {micsError !== null ? (
             <p className="meta meta--danger">{micsError}</p>
           ) : mics.length === 0 ? (
-            <p className="meta">{machine === null ? 'Loading microphones…' : 'No microphones detected.'}</p>
+            <p className="meta">{machine === null || !micsRead ? 'Loading microphones…' : 'No microphones detected.'}</p>
           ) : null}
           {machine !== null && selectedMic !== null && selectedMic !== machine.default_mic_source_id ? (
             <p className="meta">Session override — default not changed</p>
@@ -341,7 +351,7 @@ export function RecordScreen({ route, onProcessingStarted, onDiscarded }: Screen
             </div>
           </Field>
         ) : null}
-        <button type="button" className="btn btn--primary btn--record btn--big" disabled={busy} onClick={() => void start()}>
+        <button type="button" className="btn btn--primary btn--record btn--big" disabled={busy || choosingMic} onClick={() => void start()}>
           {busy ? 'Starting…' : '● Start recording'}
         </button>
         {error !== null ? <p className="meta meta--danger">{error}</p> : null}

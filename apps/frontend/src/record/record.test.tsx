@@ -267,6 +267,35 @@ describe('the record form', () => {
     });
   });
 
+  // A press while the microphones are still being read, or the default is
+  // not chosen yet, would be told that there is none: Start waits for them.
+  it.each([
+    ['the microphones', 'list_audio_sources', [MIC(2), MIC(5)]],
+    ['the default microphone', 'machine_settings', machineSettings({ default_mic_source_id: 9 })],
+  ])('Start waits for %s to be read, then starts with the default', async (_what, slow, answer) => {
+    let release: () => void = () => {};
+    const c = core({ [slow]: () => new Promise((resolve) => (release = () => resolve(answer))) });
+    await recordScreen();
+    const start = screen.getByText('● Start recording') as HTMLButtonElement;
+    expect(start.disabled).toBe(true);
+    await act(async () => {
+      fireEvent.click(start);
+      await settle(10);
+    });
+    expect(screen.queryByText(/No microphones? (detected|selected)/)).toBeNull();
+    expect(calls(c, 'start_recording')).toEqual([]);
+    await act(async () => {
+      release();
+      await settle(30);
+    });
+    expect(start.disabled).toBe(false);
+    await act(async () => {
+      fireEvent.click(start);
+      await settle(30);
+    });
+    expect(calls(c, 'start_recording').map((a) => (a as { req: { mic_source_id: number } }).req.mic_source_id)).toEqual([2]);
+  });
+
   it('without a microphone says so and never starts', async () => {
     const c = core({ list_audio_sources: () => [] });
     await recordScreen();

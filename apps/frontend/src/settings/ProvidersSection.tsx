@@ -287,9 +287,14 @@ function ProviderCard({
       setBusy(false);
       return;
     }
-    setBusy(false);
-    close();
-    await onSaved(row.name);
+    // The card closes once the saved row is read back: closed before, it
+    // would show the provider as not configured yet, with no Enable.
+    try {
+      await onSaved(row.name);
+    } finally {
+      setBusy(false);
+      close();
+    }
   };
   const save = () =>
     store({ api_key: key === '' ? null : key, model: model === '' ? null : model, base_url: base === '' ? null : base, context_tokens: contextToSave(row.name, context) });

@@ -255,6 +255,33 @@ describe('a provider card', () => {
     expect(inCard('ollama').getByRole('button', { name: 'Enable' })).toBeTruthy();
   });
 
+  // Closed before the saved row is read back, the card would show the
+  // provider unconfigured, its Enable missing until the list came.
+  it('a saved card stays on Saving… until the saved row is read back, then closes with its Enable', async () => {
+    const store = providerStore([]);
+    let holding = false;
+    let held = () => {};
+    await providers({
+      ...store,
+      list_providers: () => (holding ? new Promise((resolve) => (held = () => resolve(store.list_providers()))) : store.list_providers()),
+      list_provider_models: () => ['llama3.1'],
+      set_ai_provider: () => null,
+    });
+    await clickIn('ollama', 'Configure');
+    await clickIn('ollama', 'Test connection & list models →');
+    holding = true;
+    await clickIn('ollama', 'Save');
+    await act(() => settle(10));
+    expect(card('ollama').dataset.step).toBe('2');
+    expect(inCard('ollama').getByRole('button', { name: 'Saving…' })).toBeTruthy();
+    await act(async () => {
+      held();
+      await settle(10);
+    });
+    expect(card('ollama').dataset.step).toBeUndefined();
+    expect(inCard('ollama').getByRole('button', { name: 'Enable' })).toBeTruthy();
+  });
+
   it('without Nerd Mode shows only the current provider and no Advanced group', async () => {
     await providers(providerStore([row('ollama', { model: 'llama3.1' }), row('openai', { has_key: true })]), {
       expert: false,
