@@ -7,7 +7,15 @@ import { errorText } from '../bridge/errors';
 import { useEvent } from '../bridge/events';
 import { formatHms } from '../bridge/format';
 import { has, needs } from '../bridge/needs';
-import { activeRecording, lacksSpeechModel, speechModelsStore, useActiveRecording, useMachineSettings, useTags } from '../bridge/stores';
+import {
+  activeRecording,
+  lacksSpeechModel,
+  machineSettingsStore,
+  speechModelsStore,
+  useActiveRecording,
+  useMachineSettings,
+  useTags,
+} from '../bridge/stores';
 import type { RecordingSnapshot } from '../bridge/types';
 import type { LastTimeSuggestion, Tag } from '../bridge/types';
 import { setRoute } from '../app/route';
@@ -44,6 +52,10 @@ export const TAGS_LAST_TIME = needs('record screen: tags used last time', ['tag_
 
 // What Start says when no microphone is shown because their reading failed.
 const MICS_UNREAD = 'The microphones could not be read: ';
+// Under the list when this machine's settings, which name the default
+// microphone, could not be read: the user picks one instead.
+const DEFAULT_UNREAD = 'Your default microphone could not be read: ';
+const PICK_ONE = ' Pick a microphone above to record with.';
 
 export function RecordScreen({ route, onProcessingStarted, onDiscarded }: ScreenProps) {
   const seed = (route.name === 'recording' ? (route.eventSeed as RecordSeed | undefined) : undefined) ?? null;
@@ -116,6 +128,20 @@ export function RecordScreen({ route, onProcessingStarted, onDiscarded }: Screen
         setMicsError(errorText(e));
         setMicsRead(true);
       });
+  }, []);
+
+  // This machine's settings name the default microphone. A failed reading
+  // ends the wait for it: the form says why and the user picks one; a
+  // reading that answers later still chooses the default.
+  const [settingsError, setSettingsError] = useState<string | null>(null);
+  const settingsFailed = machine === null && settingsError !== null;
+  useEffect(() => {
+    if (machineSettingsStore.get() !== null) return undefined;
+    let live = true;
+    machineSettingsStore.reload().catch((e) => live && setSettingsError(errorText(e)));
+    return () => {
+      live = false;
+    };
   }, []);
 
   useEffect(() => {
@@ -277,7 +303,7 @@ export function RecordScreen({ route, onProcessingStarted, onDiscarded }: Screen
   // Start waits for the first reading of the microphones and for the
   // default to be chosen among them: a press before would be told that
   // there is no microphone.
-  const choosingMic = !micsRead || (mics.length > 0 && selectedMic === null && !micChosen.current);
+  const choosingMic = !micsRead || (mics.length > 0 && selectedMic === null && !micChosen.current && !settingsFailed);
   const lastTime = suggestion?.tag_ids.filter((id) => !chosen.some((t) => t.id === id)) ?? [];
   return (
     <div className="recorder">
@@ -313,12 +339,19 @@ export function RecordScreen({ route, onProcessingStarted, onDiscarded }: Screen
             value={selectedMic}
             disabled={busy}
             options={mics.map((m) => ({ value: m.id, label: m.description }))}
-            onChange={setSelectedMic}
+            onChange={(id) => {
+              // A microphone picked by hand stays when the default is read later.
+              micChosen.current = true;
+              setSelectedMic(id);
+            }}
           />
           {micsError !== null ? (
             <p className="meta meta--danger">{micsError}</p>
           ) : mics.length === 0 ? (
-            <p className="meta">{machine === null || !micsRead ? 'Loading microphones…' : 'No microphones detected.'}</p>
+            <p className="meta">{(machine === null && !settingsFailed) || !micsRead ? 'Loading microphones…' : 'No microphones detected.'}</p>
+          ) : null}
+          {settingsFailed ? (
+            <p className="meta meta--danger">{`${DEFAULT_UNREAD}${settingsError}${mics.length > 0 && selectedMic === null ? PICK_ONE : ''}`}</p>
           ) : null}
           {machine !== null && selectedMic !== null && selectedMic !== machine.default_mic_source_id ? (
             <p className="meta">Session override — default not changed</p>

@@ -296,6 +296,69 @@ describe('the record form', () => {
     expect(calls(c, 'start_recording').map((a) => (a as { req: { mic_source_id: number } }).req.mic_source_id)).toEqual([2]);
   });
 
+  // This machine's settings name the default microphone; a reading that
+  // fails ends the wait for it: the form says why, in the user's words, and
+  // starts with the microphone the user picks.
+  const pick = async (mic: string) => {
+    act(() => void fireEvent.click(screen.getByRole('button', { name: 'Microphone' })));
+    await act(async () => {
+      fireEvent.click(within(screen.getByRole('listbox')).getByText(mic));
+      await settle(5);
+    });
+  };
+  const startedWith = (c: ReturnType<typeof core>) =>
+    calls(c, 'start_recording').map((a) => (a as { req: { mic_source_id: number } }).req.mic_source_id);
+  it.each([
+    ['a failure of its own', () => Promise.reject(new Error('settings file is unreadable')), 'settings file is unreadable'],
+    ['a refused call', () => Promise.reject(new Error('Command machine_settings not found')), "Tamsu's window asked for something"],
+  ])('settings that could not be read are told, and Start goes with the microphone picked: %s', async (_what, fail, told) => {
+    const c = core({ machine_settings: fail });
+    await recordScreen();
+    const start = screen.getByText('● Start recording') as HTMLButtonElement;
+    const line = screen.getByText(/^Your default microphone could not be read: /);
+    expect(line.className).toBe('meta meta--danger');
+    expect(line.textContent).toContain(told);
+    expect(line.textContent).toContain('Pick a microphone above to record with.');
+    expect(screen.queryByText(/Command .* not found|Loading microphones/)).toBeNull();
+    expect(start.disabled).toBe(false);
+    await act(async () => {
+      fireEvent.click(start);
+      await settle(10);
+    });
+    expect(screen.getByText('No microphone selected. Pick one from the dropdown above.')).toBeTruthy();
+    await pick('Mic 5');
+    expect(screen.getByText(/^Your default microphone could not be read: /).textContent).not.toContain('Pick a microphone');
+    await act(async () => {
+      fireEvent.click(start);
+      await settle(30);
+    });
+    expect(startedWith(c)).toEqual([5]);
+  });
+
+  // The settings read again later (the window shown again, a change saved
+  // elsewhere): the form ends in its normal state, the default chosen
+  // unless the user picked one meanwhile.
+  it.each([
+    ['the default is chosen', null, 5, null],
+    ['a microphone picked meanwhile stays', 'Mic 2', 2, 'Session override — default not changed'],
+  ])('settings read after a failed reading: %s', async (_what, picked, expected, note) => {
+    const c = core({ machine_settings: () => Promise.reject(new Error('settings file is unreadable')) });
+    await recordScreen();
+    if (picked) await pick(picked);
+    await act(async () => {
+      await c.emit('machine-settings:changed', machineSettings({ default_mic_source_id: 5 }));
+      await settle(20);
+    });
+    expect(screen.queryByText(/could not be read/)).toBeNull();
+    expect(screen.getByRole('button', { name: 'Microphone' }).textContent).toContain(`Mic ${expected}`);
+    expect(screen.queryByText('Session override — default not changed')?.textContent ?? null).toBe(note);
+    await act(async () => {
+      fireEvent.click(screen.getByText('● Start recording'));
+      await settle(30);
+    });
+    expect(startedWith(c)).toEqual([expected]);
+  });
+
   it('without a microphone says so and never starts', async () => {
     const c = core({ list_audio_sources: () => [] });
     await recordScreen();
