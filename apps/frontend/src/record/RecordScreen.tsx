@@ -301,8 +301,8 @@ export function RecordScreen({ route, onProcessingStarted, onDiscarded }: Screen
 
   const busy = phase === 'starting';
   // Start waits for the first reading of the microphones and for the
-  // default to be chosen among them: a press before would be told that
-  // there is no microphone.
+  // default to be chosen among them (unless the settings naming it could
+  // not be read): a press before would be told that there is no microphone.
   const choosingMic = !micsRead || (mics.length > 0 && selectedMic === null && !micChosen.current && !settingsFailed);
   const lastTime = suggestion?.tag_ids.filter((id) => !chosen.some((t) => t.id === id)) ?? [];
   return (
@@ -349,6 +349,8 @@ export function RecordScreen({ route, onProcessingStarted, onDiscarded }: Screen
             <p className="meta meta--danger">{micsError}</p>
           ) : mics.length === 0 ? (
             <p className="meta">{(machine === null && !settingsFailed) || !micsRead ? 'Loading microphones…' : 'No microphones detected.'}</p>
+          ) : choosingMic ? (
+            <p className="meta">Loading microphones…</p>
           ) : null}
           {settingsFailed ? (
             <p className="meta meta--danger">{`${DEFAULT_UNREAD}${settingsError}${mics.length > 0 && selectedMic === null ? PICK_ONE : ''}`}</p>

@@ -278,6 +278,8 @@ describe('the record form', () => {
     await recordScreen();
     const start = screen.getByText('● Start recording') as HTMLButtonElement;
     expect(start.disabled).toBe(true);
+    // The disabled button is told under the list.
+    expect(screen.getByText('Loading microphones…')).toBeTruthy();
     await act(async () => {
       fireEvent.click(start);
       await settle(10);
@@ -289,6 +291,7 @@ describe('the record form', () => {
       await settle(30);
     });
     expect(start.disabled).toBe(false);
+    expect(screen.queryByText('Loading microphones…')).toBeNull();
     await act(async () => {
       fireEvent.click(start);
       await settle(30);
