@@ -200,6 +200,43 @@ std::vector<std::vector<TimedWord>> split_at_pauses(std::span<const TimedWord> w
   return runs;
 }
 
+std::vector<TimedWord> with_left_out(std::span<const TimedWord> words,
+                                     std::span<const TimedWord> left_out, std::int64_t gap_ms) {
+  const std::vector<std::vector<TimedWord>> runs = split_at_pauses(left_out, gap_ms);
+  std::vector<std::size_t> places;
+  std::size_t at = 0;
+  for (const auto& run : runs) {
+    while (at < words.size() && words[at].start_ms <= run.back().start_ms) ++at;
+    places.push_back(at);
+  }
+  std::vector<TimedWord> out;
+  out.reserve(words.size() + left_out.size());
+  std::size_t next = 0;
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    out.insert(out.end(), words.begin() + static_cast<std::ptrdiff_t>(next),
+               words.begin() + static_cast<std::ptrdiff_t>(places[r]));
+    next = places[r];
+    // The words up to the next run's place that start on its sound were
+    // held onto it from before it.
+    std::vector<std::string> held;
+    if (r + 1 < runs.size()) {
+      for (std::size_t i = places[r]; i < places[r + 1]; ++i) {
+        if (words[i].start_ms >= runs[r + 1].front().start_ms) {
+          held.push_back(transcript::normalize_word(words[i].text));
+        }
+      }
+    }
+    for (const TimedWord& word : runs[r]) {
+      if (std::find(held.begin(), held.end(), transcript::normalize_word(word.text)) ==
+          held.end()) {
+        out.push_back(word);
+      }
+    }
+  }
+  out.insert(out.end(), words.begin() + static_cast<std::ptrdiff_t>(next), words.end());
+  return out;
+}
+
 std::optional<JoinedWords> join_words(std::span<const TimedWord> words) {
   if (words.empty()) {
     return std::nullopt;

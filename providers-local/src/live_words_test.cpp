@@ -142,6 +142,45 @@ TEST(SplitAtPauses, RunsEndAtTheGap) {
   EXPECT_EQ(split_at_pauses(extreme, kPauseSplitMs).size(), 1u);
 }
 
+TEST(WithLeftOut, LeftOutWordsGoWhereTheyWereSaid) {
+  struct Case {
+    const char* name;
+    Words words;
+    Words left_out;
+    std::vector<std::string> given;
+  };
+  const Case cases[] = {
+      {"none left out", words_at({{"a", 0}, {"b", 400}}), {}, {"a", "b"}},
+      {"between the words by time",
+       words_at({{"so", 0}, {"opens", 6000}}),
+       words_at({{"the", 3000}, {"new", 3400}, {"office", 3800}}),
+       {"so", "the", "new", "office", "opens"}},
+      // "call today" held onto the onset of "the new": said before them.
+      {"after the words held onto its onset",
+       Words{{"the", 0, 400}, {"call", 4500, 4520}, {"today", 4520, 4540}, {"opens", 6000, 6400}},
+       words_at({{"the", 4500}, {"new", 4600}}),
+       {"the", "call", "today", "the", "new", "opens"}},
+      // The decode read "today" again onto the next run's onset.
+      {"a word held onto the next run given once",
+       Words{{"call", 0, 400}, {"today", 4500, 4550}},
+       words_at({{"today", 400}, {"the", 4500}, {"new", 4900}}),
+       {"call", "today", "the", "new"}},
+      // The same form said again after the last run stays.
+      {"a word said again after the runs",
+       words_at({{"the", 6000}}),
+       words_at({{"the", 0}}),
+       {"the", "the"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> given;
+    for (const TimedWord& word : with_left_out(c.words, c.left_out, kPauseSplitMs)) {
+      given.push_back(word.text);
+    }
+    EXPECT_EQ(given, c.given);
+  }
+}
+
 TEST(IsFillerWord, WholeFillersInAnyAsciiCase) {
   for (const char* word : {"Um,", "HMM", "(uh)", "mm", "erm.", "Uhm", "uhh!"}) {
     EXPECT_TRUE(is_filler_word(word)) << word;

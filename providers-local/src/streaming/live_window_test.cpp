@@ -890,6 +890,38 @@ TEST(LiveWindow, WordsHeldOrStretchedOntoALineDoNotHearItAgain) {
   }
 }
 
+// The end of a track: the last decode read only the first line and timed
+// its last words in the silence after it, so they were held to the next
+// line's onset, and it left that line out. The track's end gives the line
+// among the last decode's words: sorted by time, the held words, which
+// were said before it, went into the middle of it.
+TEST(LiveWindow, WordsLeftOutAtTheEndComeAfterTheWordsHeldOntoTheirOnset) {
+  const Words first = {
+      {"the", 0, 400}, {"planning", 400, 1200}, {"call", 1200, 1800}, {"today", 1800, 2400}};
+  const Words next = {{"the", 4500, 4700}, {"new", 4700, 5000}, {"office", 5000, 5500}};
+  Words shown = first;
+  shown.insert(shown.end(), next.begin(), next.end());
+  const Words last = {
+      {"the", 0, 400}, {"planning", 400, 1200}, {"call", 3600, 4200}, {"today", 4200, 4600}};
+  LiveWindow window(30000);
+  window.append(tone_ms(2500));
+  window.append(silence_ms(2000));
+  window.append(tone_ms(1000));
+  window.append(silence_ms(500));
+  static_cast<void>(window.ingest_hypothesis(shown));
+  const IngestResult result = window.ingest_hypothesis(last);
+  ASSERT_TRUE(result.committed.empty());
+  ASSERT_EQ(result.tentative[2].start_ms, 4500) << "\"call\" held onto the next line's onset";
+  const Words left_out = window.take_left_out();
+  ASSERT_EQ(texts(left_out), (std::vector<std::string>{"today", "the", "new", "office"}));
+  const Words given = with_left_out(result.tentative, left_out, kPauseSplitMs);
+  EXPECT_EQ(texts(given),
+            (std::vector<std::string>{"the", "planning", "call", "today", "the", "new", "office"}));
+  // Each word as the decode that gave it timed it.
+  EXPECT_EQ(given[3], result.tentative[3]);
+  EXPECT_EQ(given[4], left_out[1]);
+}
+
 // Ingests decodes (track time) of a decoder that hears only the words
 // whose audio the window still holds, collecting what they commit and lose.
 void decode_heard(LiveWindow& window, const std::vector<Words>& decodes, Words& committed,

@@ -96,8 +96,9 @@ inline StreamedClip stream_clip(const std::string& model, std::span<const float>
 // pieces held to the window), and at the end once more, as the client's
 // last decode of a track. Gives every committed word, then what that last
 // decode left tentative (with `left_out`, also the words a decode heard and
-// the later ones left out, by time, as the client's end gives them), in
-// track time; nothing when the model does not load or a decode fails.
+// the later ones left out, where they were said, as the client's end gives
+// them), in track time; nothing when the model does not load or a decode
+// fails.
 inline std::optional<std::vector<live::TimedWord>> stepped_words(
     const std::string& model, std::span<const float> clip,
     std::span<const std::int64_t> decode_at_ms, std::int64_t cap_ms, bool left_out = false) {
@@ -131,10 +132,7 @@ inline std::optional<std::vector<live::TimedWord>> stepped_words(
   }
   if (left_out) {
     const std::vector<live::TimedWord> heard_once = window.take_left_out();
-    tentative.insert(tentative.end(), heard_once.begin(), heard_once.end());
-    std::stable_sort(
-        tentative.begin(), tentative.end(),
-        [](const live::TimedWord& a, const live::TimedWord& b) { return a.start_ms < b.start_ms; });
+    tentative = live::with_left_out(tentative, heard_once, live::kPauseSplitMs);
   }
   window.drop_repeated_lead(tentative);
   words.insert(words.end(), tentative.begin(), tentative.end());

@@ -192,17 +192,15 @@ boost::asio::awaitable<StreamResult> WhisperStreamingClient::run(
     }
     // Words an earlier decode heard that the later ones left out: nothing
     // hears them again once the words after them are final. They go out
-    // as they were heard, in their own lines where a pause parts them.
-    std::vector<TimedWord> heard_once = window.take_left_out();
-    const bool with_left_out = !heard_once.empty();
-    last.tentative.insert(last.tentative.end(), heard_once.begin(), heard_once.end());
-    std::stable_sort(
-        last.tentative.begin(), last.tentative.end(),
-        [](const TimedWord& a, const TimedWord& b) { return a.start_ms < b.start_ms; });
+    // as they were heard, where they were said among this decode's words,
+    // in their own lines where a pause parts them.
+    const std::vector<TimedWord> heard_once = window.take_left_out();
+    const bool any_left_out = !heard_once.empty();
+    last.tentative = with_left_out(last.tentative, heard_once, kPauseSplitMs);
     window.drop_repeated_lead(last.tentative);
     const std::vector<std::vector<TimedWord>> lines =
-        with_left_out ? split_at_pauses(last.tentative, kPauseSplitMs)
-                      : std::vector<std::vector<TimedWord>>{last.tentative};
+        any_left_out ? split_at_pauses(last.tentative, kPauseSplitMs)
+                     : std::vector<std::vector<TimedWord>>{last.tentative};
     for (const auto& run : lines) {
       auto emitting = emit_final(run, events, finals);
       co_await std::move(emitting);

@@ -99,6 +99,15 @@ std::optional<TimeAnchor> find_time_anchor(std::span<const TimedWord> last,
 std::vector<std::vector<TimedWord>> split_at_pauses(std::span<const TimedWord> words,
                                                     std::int64_t gap_ms);
 
+// The words of a decode with the words the decodes left out (`left_out`,
+// in the order heard) put among them where they were said. A run of them
+// (parted at pauses of `gap_ms`) goes after every word that starts no later
+// than its last one: a word held onto the run's onset was said before it,
+// whatever its time says. Such a word is the decode's reading of a left-out
+// word of the run before, which then goes once, as the decode placed it.
+std::vector<TimedWord> with_left_out(std::span<const TimedWord> words,
+                                     std::span<const TimedWord> left_out, std::int64_t gap_ms);
+
 struct JoinedWords {
   std::string text;
   std::int64_t start_ms = 0;
