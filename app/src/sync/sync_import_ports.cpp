@@ -139,8 +139,8 @@ std::optional<common::WriterGate::Pass> phone_writing() {
   return std::move(*pass);
 }
 
-phone_sync::ImportPorts sync_import_ports(const profile::AppState& state,
-                                          vault::VaultState& vault) {
+phone_sync::ImportPorts sync_import_ports(const profile::AppState& state, vault::VaultState& vault,
+                                          std::function<void()> after_decode) {
   using phone_sync::StagedSession;
   const auto* st = &state;
   auto* va = &vault;
@@ -184,7 +184,7 @@ phone_sync::ImportPorts sync_import_ports(const profile::AppState& state,
     return phone_sync::is_session_tombstoned(*inbox, staged.session, staged.device_id);
   };
   ports.import_session =
-      [st, va, inbox](
+      [st, va, inbox, after_decode = std::move(after_decode)](
           const StagedSession& staged) -> std::expected<std::string, phone_sync::ImportFailure> {
     auto writing = phone_writing();
     if (!writing) return std::unexpected(phone_sync::ImportFailure::Moving);
@@ -197,6 +197,7 @@ phone_sync::ImportPorts sync_import_ports(const profile::AppState& state,
     context.session = staged.session;
     context.keys = keys->view();
     context.paired = keys->paired;
+    context.after_decode = after_decode;
     return phone_sync::import_phone_session(context);
   };
   ports.writing = phone_writing;

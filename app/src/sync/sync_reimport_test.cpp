@@ -3,6 +3,7 @@
 // wants, the import worker's port imports it; then the desktop cuts the
 // session and the phone sends it again, as a phone does whenever something
 // of it changed.
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -349,6 +350,86 @@ TEST(PhoneSyncDuringAMove, AnImportTheMoveTurnsAwayWaitsAndLandsAtTheNextHello) 
   ASSERT_TRUE(worker.wait_idle(std::chrono::seconds(30)));
   EXPECT_EQ(heard().size(), 4u);
   EXPECT_EQ(library_sessions(road), before + 1);
+  EXPECT_EQ(events_off_contract(road.shell), std::vector<std::string>{});
+  *road.on_hello = nullptr;
+  worker.stop(std::chrono::seconds(5));
+}
+
+// The phone sends its session again with a new note, and the user cuts the
+// library's copy while the import worker reads the phone's audio. Nothing
+// failed: the import gives way to the edit, the log says it waits for it,
+// and the page hears it wait rather than go on "receiving" a session whose
+// files are all here. The staging is left as it was; the phone's next hello
+// lands the note once, and the cut stays.
+TEST(PhoneReimport, AnImportTheUsersCutTurnsAwayWaitsAndLandsAtTheNextHello) {
+  log::Capture capture;
+  PhoneRoad road;
+  PhoneFiles files = two_chunk_session();
+  sync_session(road, files, std::nullopt);
+  ASSERT_EQ(chunk_indexes(road.folder()), (std::vector<std::uint32_t>{1, 2}));
+  const std::string note = R"({"schema_version":1,"text":"after the cut"})";
+  files["notes.json"] = note;
+  upload_session(road, files, std::nullopt);
+  if (HasFailure()) return;
+  const std::string device = road.phone.keys.device_id;
+  const auto identity = phone_sync::load_sync_identity(*road.state, *road.vault);
+  ASSERT_TRUE(identity);
+  const phone_sync::ImportPorts imports = sync_import_ports(*road.state, *road.vault);
+  const phone_sync::StagedSession staged{device, "tamsu-5"};
+  ASSERT_TRUE(imports.ready(staged));
+  const auto before = library_sessions(road);
+  const auto uploaded = static_cast<std::ptrdiff_t>(import_stages(road.shell).size());
+  const auto heard = [&road, uploaded] {
+    const std::vector<std::string> stages = import_stages(road.shell);
+    return std::vector<std::string>(stages.begin() + uploaded, stages.end());
+  };
+  const auto notes = [&road] {
+    const auto bytes = sealfile::read_session_file(road.folder() / "notes.json");
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<none>");
+  };
+  // The user's cut, once, as the first import has read the audio.
+  std::atomic<int> cuts{0};
+  phone_sync::ImportWorker worker(
+      sync_import_ports(
+          *road.state, *road.vault,
+          [&road, &cuts] {
+            if (cuts++ > 0) return;
+            auto cut = sessions::truncate_session({road.folder(), "tamsu-5", {}}, 600);
+            EXPECT_TRUE(cut) << cut.error().text;
+          }),
+      sync_event_port(road.shell));
+  worker.offer(device, **identity);
+  ASSERT_TRUE(worker.wait_idle(std::chrono::seconds(30)));
+  ASSERT_EQ(cuts.load(), 1);
+  EXPECT_EQ(heard(), (std::vector<std::string>{"importing", "waiting"}));
+  EXPECT_EQ(capture.count_containing(
+                fmt::format(R"(sync: "tamsu-5" from "{}" waits for the edit of its library )"
+                            "session; tried again at the next hello",
+                            device)),
+            1);
+  EXPECT_EQ(capture.count_containing("not imported"), 0);
+  // The cut as the user made it, the note not yet in, the staging kept.
+  EXPECT_EQ(chunk_indexes(road.folder()), std::vector<std::uint32_t>{1});
+  EXPECT_EQ(first_chunk_samples(road.folder()), 600u * 16);
+  EXPECT_EQ(notes(), "<none>");
+  EXPECT_TRUE(imports.ready(staged));
+
+  // The phone's next hello wants nothing more and lands it.
+  *road.on_hello = [&worker](std::string_view phone, const records::SyncIdentity& paired) {
+    worker.offer(phone, paired);
+  };
+  EXPECT_TRUE(hello_wants(road, files, std::nullopt).empty());
+  ASSERT_TRUE(worker.wait_idle(std::chrono::seconds(30)));
+  EXPECT_EQ(heard(), (std::vector<std::string>{"importing", "waiting", "importing", "done"}));
+  EXPECT_EQ(notes(), note);
+  EXPECT_EQ(chunk_indexes(road.folder()), std::vector<std::uint32_t>{1});
+  EXPECT_EQ(first_chunk_samples(road.folder()), 600u * 16);
+  EXPECT_EQ(library_sessions(road), before);
+  // Landed once: a further hello brings nothing more.
+  EXPECT_TRUE(hello_wants(road, files, std::nullopt).empty());
+  ASSERT_TRUE(worker.wait_idle(std::chrono::seconds(30)));
+  EXPECT_EQ(heard().size(), 4u);
+  EXPECT_EQ(cuts.load(), 2);
   EXPECT_EQ(events_off_contract(road.shell), std::vector<std::string>{});
   *road.on_hello = nullptr;
   worker.stop(std::chrono::seconds(5));

@@ -372,10 +372,13 @@ std::expected<std::string, ImportError> import_phone_session(const ImportContext
   s.record["content.manifest"] = common::sha256_tagged_hex(content->span());
   s.record["audio"] = audio_digest;
   auto lifecycle = recording::lock_session_lifecycle();
-  // Cut here while the audio was read: the next pass fits the import to it.
+  // Cut here while the audio was read: nothing failed, and the next pass
+  // fits the import to the cut.
   if (fit) {
     const std::optional<LibraryFit> now = read_library_fit(target, safe_paths);
-    if (!now || now->typed.chunks != fit->typed.chunks) return std::unexpected(ImportError::Io);
+    if (!now || now->typed.chunks != fit->typed.chunks) {
+      return std::unexpected(ImportError::Editing);
+    }
   }
   auto plan = import_steps::arbitrate(s, *manifest, fit ? &*fit : nullptr);
   if (!plan) return std::unexpected(plan.error());

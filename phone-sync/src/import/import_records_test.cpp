@@ -265,8 +265,8 @@ TEST_F(ImportRecordsTest, AReimportAfterACutKeepsWhatTheCutRemoved) {
 }
 
 // The user cuts the session while a re-import reads the phone's audio: the
-// import gives way (Io, tried again at the next pass) instead of writing
-// over the cut, and the next pass keeps the cut.
+// import gives way (Editing, tried again at the next pass) instead of
+// writing over the cut, and the next pass keeps the cut.
 TEST_F(ImportRecordsTest, ACutMadeWhileTheAudioIsReadIsNotWrittenOver) {
   again({});
   const auto cut_state = [&] {
@@ -281,7 +281,7 @@ TEST_F(ImportRecordsTest, ACutMadeWhileTheAudioIsReadIsNotWrittenOver) {
     auto cut = sessions::truncate_session({folder("tamsu-5"), "tamsu-5", {}}, 600);
     ASSERT_TRUE(cut) << cut.error().text;
   };
-  EXPECT_EQ(import_phone_session(c), std::unexpected(ImportError::Io));
+  EXPECT_EQ(import_phone_session(c), std::unexpected(ImportError::Editing));
   EXPECT_EQ(cut_state(), (std::pair<std::size_t, std::size_t>{1, 600 * 16}));
   EXPECT_FALSE(fs::exists(folder("tamsu-5") / "chunks/0002"));
   EXPECT_EQ(import(), "tamsu-5");

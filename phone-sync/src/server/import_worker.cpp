@@ -29,6 +29,8 @@ std::string_view import_failure_name(ImportFailure failure) {
       return "Undecodable";
     case ImportFailure::Moving:
       return "Moving";
+    case ImportFailure::Editing:
+      return "Editing";
   }
   return "Io";
 }
@@ -194,11 +196,13 @@ void ImportWorker::Impl::import_one(const StagedSession& staged, const std::stri
       events_.withdrawn({device, session});
       return;
     case ImportFailure::Moving:
+    case ImportFailure::Editing:
       // Nothing failed and nothing is missing: the page hears that the
       // session waits, not that it is still being received.
-      TAMSU_INFO(kTarget,
-                 "sync: {} from {} waits for the profile move; tried again at the next hello",
-                 quoted_peer_text(session), quoted_peer_text(device));
+      TAMSU_INFO(kTarget, "sync: {} from {} waits for {}; tried again at the next hello",
+                 quoted_peer_text(session), quoted_peer_text(device),
+                 failure == ImportFailure::Moving ? "the profile move"
+                                                  : "the edit of its library session");
       events_.import({device, name, session, std::nullopt, "waiting", std::nullopt, std::nullopt,
                       std::nullopt});
       return;

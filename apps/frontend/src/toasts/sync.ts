@@ -181,8 +181,9 @@ export function onSyncImport(event: SyncImport): void {
   showImport(event.device_id);
 }
 
-// A session that waits for the profile move is not on its way any more: it
-// leaves the toast, and once nothing else is, the toast says it waits.
+// A session that waits (for a profile move, or after the user edited it in
+// the library as it was being added) is not on its way any more: it leaves
+// the toast, and once nothing else is, the toast says it waits.
 function onWaiting(deviceId: string, session: string): void {
   const phone = phones.get(deviceId);
   if (!phone) return;
@@ -198,8 +199,8 @@ function onWaiting(deviceId: string, session: string): void {
   showToast({
     id: toastId(deviceId),
     severity: 'info',
-    title: 'Waiting for the profile move',
-    body: `Tamsu adds the recording from ${name} when the device syncs again after the move.`,
+    title: 'Waiting for the library',
+    body: `The library was being moved or edited. Tamsu adds the recording from ${name} when the device syncs again.`,
     autoDismissMs: 10000,
   });
 }

@@ -200,14 +200,14 @@ describe('phone imports', () => {
     expect(toastList.get()).toHaveLength(1);
   });
 
-  it('a recording that waits for the profile move leaves the import and says it waits', async () => {
+  it('a recording that waits for a profile move or an edit leaves the import and says it waits', async () => {
     const { onSyncImport, shown } = await fresh();
     onSyncImport({ ...base, session: 'a', stage: 'receiving', received: 4, total: 4 });
     onSyncImport({ ...base, session: 'b', stage: 'importing' });
     onSyncImport({ ...base, session: 'a', stage: 'waiting' });
     expect(shown('sync-import-p1')).toMatchObject({ severity: 'working', title: 'Importing a recording from Pixel', body: 'Adding it to your library' });
     onSyncImport({ ...base, session: 'b', stage: 'waiting' });
-    const waiting = { severity: 'info', title: 'Waiting for the profile move', body: 'Tamsu adds the recording from Pixel when the device syncs again after the move.' };
+    const waiting = { severity: 'info', title: 'Waiting for the library', body: 'The library was being moved or edited. Tamsu adds the recording from Pixel when the device syncs again.' };
     expect(shown('sync-import-p1')).toMatchObject(waiting);
     // It goes by itself; no stall timer is left to call the phone silent.
     vi.advanceTimersByTime(300_000);

@@ -4,8 +4,8 @@
 // returns at once; work handed over while it runs is queued, each session
 // once. Per session it checks readiness and tombstones again, imports,
 // finishes and reports through the sync events; a session that can never be
-// imported is refused, one that lacks files, or meets a profile move, stays
-// staged for the next hello.
+// imported is refused, one that lacks files, or meets a profile move or the
+// user's edit of its library session, stays staged for the next hello.
 // The inbox, the import and the finishing are ports.
 //
 //   ImportWorker worker(std::move(ports), events);
@@ -39,6 +39,9 @@ namespace tamsu::phone_sync {
 
 // Moving: nothing failed; the profile is being moved and takes no writer
 // now, so the session stays staged for the next hello.
+// Editing: nothing failed; the user changed the library's copy of the
+// session (a cut) while the import read the phone's audio, so the session
+// stays staged for the next hello, whose import is fitted to the edit.
 enum class ImportFailure : std::uint8_t {
   Entombed,
   Missing,
@@ -46,7 +49,8 @@ enum class ImportFailure : std::uint8_t {
   Sealed,
   Unsupported,
   Undecodable,
-  Moving
+  Moving,
+  Editing
 };
 // The variant's name, which is also its display text.
 std::string_view import_failure_name(ImportFailure failure);

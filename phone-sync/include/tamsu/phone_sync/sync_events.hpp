@@ -30,7 +30,8 @@ struct SyncRefused {
 };
 
 // "receiving", "importing", "audio", "transcript", "summary", "chapters", "done";
-// or "waiting": the session stays staged while the profile is being moved.
+// or "waiting": the session stays staged while the profile is being moved
+// or after the user edited its library session as it was imported.
 struct ImportProgress {
   std::string device_id;
   std::string device_name;

@@ -25,8 +25,10 @@ namespace tamsu::app {
 // the profile; none while a profile move runs or awaits its restart.
 std::optional<common::WriterGate::Pass> phone_writing();
 
-// `state` and `vault` outlive the ports.
-phone_sync::ImportPorts sync_import_ports(const profile::AppState& state, vault::VaultState& vault);
+// `state` and `vault` outlive the ports. For tests: `after_decode` runs in
+// each import once the staged audio is read, before anything is written.
+phone_sync::ImportPorts sync_import_ports(const profile::AppState& state, vault::VaultState& vault,
+                                          std::function<void()> after_decode = {});
 
 // The origin index and its local ids, the manifest's origin, the re-homing
 // rule and the staged audio still missing, over the profile's sessions
