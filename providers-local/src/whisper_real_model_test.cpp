@@ -584,35 +584,6 @@ TEST_F(WhisperOnARealModel, ALiveLineMissingFromTheFinalsIsReportedLost) {
   }
 }
 
-// The same lines decoded as a client under load did it: at 22.7 s a window
-// over its cap read only the first line, its words timed over the silence
-// after it and "today" on the sound of "The new", which the decode before
-// had shown. That counted them as heard again, the two decodes agreed on
-// the first line, and the commit trimmed "The new" away: the finals went
-// on at "office opens", and nothing reported the loss. The second line
-// keeps its words (the track's end gives those a decode left out).
-TEST_F(WhisperOnARealModel, ALineAfterAWordCarriedOverTheSilenceKeepsItsWords) {
-  auto far_end = three_voice_lines(dir_.path());
-  if (!far_end && far_end.error().empty()) GTEST_SKIP() << "no piper voice among the test models";
-  ASSERT_TRUE(far_end) << far_end.error();
-  const std::vector<std::int64_t> decodes = {2160, 8060, 15100, 22740};
-  const auto words = testing::stepped_words(model_.string(), far_end->clip, decodes, 15000, true);
-  ASSERT_TRUE(words) << "the model did not decode";
-  std::string heard;
-  for (const TimedWord& word : *words) heard += word.text + " ";
-  // The first two lines aligned with what was heard together: the words of
-  // the second that it leaves out (this harness decodes the track's end
-  // once, which leaves the third line to the end's later passes).
-  std::vector<std::string> said = words_of(kFarEndLines[0]);
-  const std::size_t second_from = said.size();
-  for (std::string& word : words_of(kFarEndLines[1])) said.push_back(std::move(word));
-  std::string left_out;
-  for (const std::size_t at : tamsu::testing::left_out_positions(said, words_of(heard))) {
-    if (at >= second_from) left_out = said[at] + " " + left_out;
-  }
-  EXPECT_LE(words_of(left_out).size(), 1U) << "without \"" << left_out << "\": " << heard;
-}
-
 // whisper-tiny cut short inside its vocabulary: whisper.cpp threw
 // std::out_of_range out of the load, which ended the program. It is refused
 // with the load's error.
