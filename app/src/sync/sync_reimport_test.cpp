@@ -281,6 +281,15 @@ std::vector<std::string> import_stages(const InMemoryShell& shell) {
   return stages;
 }
 
+// The stages the page hears from this moment on, each time it is called.
+auto import_stages_from_now(const InMemoryShell& shell) {
+  const auto before = static_cast<std::ptrdiff_t>(import_stages(shell).size());
+  return [&shell, before] {
+    const std::vector<std::string> stages = import_stages(shell);
+    return std::vector<std::string>(stages.begin() + before, stages.end());
+  };
+}
+
 std::size_t library_sessions(const PhoneRoad& road) {
   std::size_t count = 0;
   for (const auto& entry : fs::directory_iterator(road.sealed.root() / "sessions"))
@@ -308,11 +317,7 @@ TEST(PhoneSyncDuringAMove, AnImportTheMoveTurnsAwayWaitsAndLandsAtTheNextHello) 
   ASSERT_TRUE(imports.ready(staged));
   const auto before = library_sessions(road);
   // What the page hears from here on (the uploads told it "receiving").
-  const auto uploaded = static_cast<std::ptrdiff_t>(import_stages(road.shell).size());
-  const auto heard = [&road, uploaded] {
-    const std::vector<std::string> stages = import_stages(road.shell);
-    return std::vector<std::string>(stages.begin() + uploaded, stages.end());
-  };
+  const auto heard = import_stages_from_now(road.shell);
   phone_sync::ImportWorker worker(sync_import_ports(*road.state, *road.vault),
                                   sync_event_port(road.shell));
   {
@@ -378,11 +383,7 @@ TEST(PhoneReimport, AnImportTheUsersCutTurnsAwayWaitsAndLandsAtTheNextHello) {
   const phone_sync::StagedSession staged{device, "tamsu-5"};
   ASSERT_TRUE(imports.ready(staged));
   const auto before = library_sessions(road);
-  const auto uploaded = static_cast<std::ptrdiff_t>(import_stages(road.shell).size());
-  const auto heard = [&road, uploaded] {
-    const std::vector<std::string> stages = import_stages(road.shell);
-    return std::vector<std::string>(stages.begin() + uploaded, stages.end());
-  };
+  const auto heard = import_stages_from_now(road.shell);
   const auto notes = [&road] {
     const auto bytes = sealfile::read_session_file(road.folder() / "notes.json");
     return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<none>");

@@ -95,13 +95,11 @@ inline StreamedClip stream_clip(const std::string& model, std::span<const float>
 // as the decode step does it (leading silence trimmed, level normalised,
 // pieces held to the window), and at the end once more, as the client's
 // last decode of a track. Gives every committed word, then what that last
-// decode left tentative (with `left_out`, also the words a decode heard and
-// the later ones left out, where they were said, as the client's end gives
-// them), in track time; nothing when the model does not load or a decode
-// fails.
+// decode left tentative, in track time; nothing when the model does not
+// load or a decode fails.
 inline std::optional<std::vector<live::TimedWord>> stepped_words(
     const std::string& model, std::span<const float> clip,
-    std::span<const std::int64_t> decode_at_ms, std::int64_t cap_ms, bool left_out = false) {
+    std::span<const std::int64_t> decode_at_ms, std::int64_t cap_ms) {
   auto engine = live::load_live_whisper_engine({model, 2, std::string("en"), std::nullopt});
   if (!engine) return std::nullopt;
   const std::shared_ptr<const live::WhisperEngine> decoder = std::move(*engine);
@@ -129,10 +127,6 @@ inline std::optional<std::vector<live::TimedWord>> stepped_words(
     live::IngestResult result = window.ingest_hypothesis(live::words_from_pieces(*pieces, false));
     words.insert(words.end(), result.committed.begin(), result.committed.end());
     tentative = std::move(result.tentative);
-  }
-  if (left_out) {
-    const std::vector<live::TimedWord> heard_once = window.take_left_out();
-    tentative = live::with_left_out(tentative, heard_once, live::kPauseSplitMs);
   }
   window.drop_repeated_lead(tentative);
   words.insert(words.end(), tentative.begin(), tentative.end());

@@ -44,12 +44,11 @@ inline double word_error_rate(const std::vector<std::string>& reference,
   return static_cast<double>(row[hypothesis.size()]) / static_cast<double>(reference.size());
 }
 
-// The positions of the reference's words (in reverse order) that an
-// alignment of least edits leaves out (deleted, neither matched nor
-// replaced), preferring replacements: words a transcript lost rather than
-// misheard.
-inline std::vector<std::size_t> left_out_positions(const std::vector<std::string>& reference,
-                                                   const std::vector<std::string>& hypothesis) {
+// How many of the reference's words an alignment of least edits leaves out
+// (deleted, neither matched nor replaced), preferring replacements: words a
+// transcript lost rather than misheard.
+inline std::size_t words_left_out(const std::vector<std::string>& reference,
+                                  const std::vector<std::string>& hypothesis) {
   const std::size_t n = reference.size();
   const std::size_t m = hypothesis.size();
   std::vector<std::vector<std::size_t>> cost(n + 1, std::vector<std::size_t>(m + 1));
@@ -61,7 +60,7 @@ inline std::vector<std::size_t> left_out_positions(const std::vector<std::string
                              cost[i - 1][j - 1] + (reference[i - 1] == hypothesis[j - 1] ? 0 : 1)});
     }
   }
-  std::vector<std::size_t> left_out;
+  std::size_t left_out = 0;
   for (std::size_t i = n, j = m; i > 0;) {
     if (j > 0 &&
         cost[i][j] == cost[i - 1][j - 1] + (reference[i - 1] == hypothesis[j - 1] ? 0 : 1)) {
@@ -69,18 +68,12 @@ inline std::vector<std::size_t> left_out_positions(const std::vector<std::string
       --j;
     } else if (cost[i][j] == cost[i - 1][j] + 1) {
       --i;
-      left_out.push_back(i);
+      ++left_out;
     } else {
       --j;
     }
   }
   return left_out;
-}
-
-// How many of the reference's words that alignment leaves out.
-inline std::size_t words_left_out(const std::vector<std::string>& reference,
-                                  const std::vector<std::string>& hypothesis) {
-  return left_out_positions(reference, hypothesis).size();
 }
 
 // Whether `heard` holds the sentence: at least half of its words appear in
