@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -403,9 +404,8 @@ std::int64_t move_edges_to_splits(std::vector<std::int16_t>& samples, const fs::
       if (split->offset < 0) {
         samples.resize(samples.size() -
                        std::min(samples.size(), static_cast<std::size_t>(-split->offset)));
-      }
-      for (const float v : split->moved) {
-        if (split->offset > 0) samples.push_back(as_sample(v));
+      } else {
+        std::ranges::transform(split->moved, std::back_inserter(samples), as_sample);
       }
     }
   }
