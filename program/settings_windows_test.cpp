@@ -103,6 +103,8 @@ TEST_F(SettingsWindows, TheUnlockScreenAsksForThePassphraseAndAnnouncesARefusedS
   // TAMSU_PROFILE_DIR: with it set, a switch is refused before anything is
   // written.
   driver_.reset();
+  ASSERT_TRUE(testing::until_the_profile_is_free(profile_.path(), std::chrono::seconds(60)))
+      << "the program before still holds the profile";
   auto again = WebDriver::start(*desktop_, TAMSU_AUTOMATION_PROGRAM,
                                 {{"PATH", "/usr/local/bin:/usr/bin:/bin"}});
   ASSERT_TRUE(again) << again.error();

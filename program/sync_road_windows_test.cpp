@@ -541,6 +541,8 @@ TEST_F(SyncRoadWindows, APhonesRecordingTravelsTheWholeRoad) {
   testing::click_button_that_ends_the_program(driver, "Quit");
   (void)driver.wait_until_gone(std::chrono::seconds(10));
   driver_.reset();
+  ASSERT_TRUE(testing::until_the_profile_is_free(profile(), std::chrono::seconds(60)))
+      << "the program before still holds the profile";
   start_program();
   if (HasFatalFailure()) return;
   WebDriver& again = *driver_;

@@ -86,6 +86,9 @@ class WorkflowWindows : public ::testing::Test {
   }
   void start_program() {
     driver_.reset();
+    // A program before this one may still be stopping its services.
+    ASSERT_TRUE(testing::until_the_profile_is_free(profile_.path(), std::chrono::seconds(60)))
+        << "the program before still holds the profile";
     auto driver = WebDriver::start(*desktop_, TAMSU_AUTOMATION_PROGRAM, env_);
     ASSERT_TRUE(driver) << driver.error();
     driver_ = std::move(*driver);
