@@ -73,6 +73,8 @@ Result<records::AnalysisResult> analyze_session(const AssistantContext& ctx, con
   if (!vault_is_open(ctx)) return std::unexpected(AssistantError::vault_locked());
   auto transcript = read_session_text(folder / sessions::kTranscriptMarkdownFile);
   if (!transcript || !*transcript || !common::is_valid_utf8(**transcript)) {
+    if (recording::session_folder_deleted(folder))
+      return std::unexpected(AssistantError::session_not_found(request.session_id));
     return std::unexpected(AssistantError::config(
         fmt::format("session {}: no transcript.md (run transcribe first)", request.session_id)));
   }

@@ -44,6 +44,10 @@ Result<records::ChaptersOutcome> generate_session_chapters(
   if (auto keyed = require_folder_key(ctx.sealing, folder); !keyed)
     return std::unexpected(keyed.error());
   auto transcript = read_session_text(folder / "transcript.md");
+  // Deleted since the look above: the session is gone, not its transcript
+  // unreadable or empty.
+  if ((!transcript || !*transcript) && recording::session_folder_deleted(folder))
+    return std::unexpected(AssistantError::session_not_found(request.session_id));
   if (!transcript)
     return std::unexpected(AssistantError::config(
         fmt::format("read transcript.md: {}", transcript.error().display())));

@@ -167,6 +167,10 @@ Result<records::SessionSummary> generate_session_summary(const AssistantContext&
   std::optional<std::string> transcript =
       sessions::read_session_markdown(folder, sessions::MarkdownMode::Raw);
   if (!transcript) {
+    // Deleted since its manifest was read: the session is gone, no step of
+    // it left undone.
+    if (recording::session_folder_deleted(folder))
+      return std::unexpected(AssistantError::session_not_found(id));
     return std::unexpected(AssistantError::config(
         fmt::format("session {}: no transcript.md \u2014 run transcribe + dedup first", id)));
   }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -329,6 +330,49 @@ TEST_P(SessionSummaries, ASessionDeletedWhileTheModelIsAskedStaysGone) {
   ASSERT_FALSE(summary);
   EXPECT_EQ(summary.error().kind, AssistantError::Kind::SessionNotFound) << summary.error().text;
   EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
+}
+
+// The user deletes the meeting as a job starts to read its transcript: the
+// job says the session is gone (not that it has no transcript, nor that
+// the transcript is empty), asks no model and makes nothing of it again.
+TEST_P(SessionSummaries, ASessionDeletedAsAJobReadsItsTranscriptIsNotFound) {
+  // Each job's failure, none when it succeeded.
+  using Job = std::function<std::optional<AssistantError>(const fs::path&)>;
+  const auto failure = [](const auto& outcome) -> std::optional<AssistantError> {
+    if (outcome) return std::nullopt;
+    return outcome.error();
+  };
+  const std::pair<const char*, Job> jobs[] = {
+      {"summary", [&](const fs::path& folder) { return failure(generate(folder, true)); }},
+      {"chapters",
+       [&](const fs::path& folder) {
+         return failure(generate_session_chapters(profile_.context(), folder, {id_, {}, {}}));
+       }},
+      {"analysis",
+       [&](const fs::path& folder) {
+         records::RunAnalysisRequest request;
+         request.session_id = id_;
+         request.prompt_id = "builtin:pm";
+         return failure(analyze_session(profile_.context(), folder, request));
+       }},
+  };
+  for (const auto& [name, job] : jobs) {
+    SCOPED_TRACE(name);
+    const fs::path folder = session();
+    syncsafe::testing::LateEntry deleting(
+        folder / "transcript.md",
+        [&] {
+          auto lifecycle = sessions::lock_session_lifecycle();
+          EXPECT_TRUE(sessions::remove_session_dir(folder.parent_path(), folder));
+        },
+        syncsafe::testing::LateEntry::At::FileRead);
+    const std::optional<AssistantError> failed = job(folder);
+    EXPECT_TRUE(deleting.fired());
+    EXPECT_EQ(failed, std::optional(AssistantError::session_not_found(id_)))
+        << (failed ? failed->text : "no failure");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
+  }
+  EXPECT_EQ(asked(), 0u);
 }
 
 TEST_P(SessionSummaries, AReplyWithoutTextKeepsTheStoredSummary) {

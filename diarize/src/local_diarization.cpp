@@ -12,6 +12,7 @@
 #include "tamsu/diarize/turn_windows.hpp"
 #include "tamsu/diarize/voice_model_lock.hpp"
 #include "tamsu/logging/log.hpp"
+#include "tamsu/recording/session_locks.hpp"
 #include "tamsu/records/transcript_json.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sessions/store.hpp"
@@ -337,20 +338,25 @@ std::expected<DiarizeOutcome, DiarizeError> run_local_diarization(const DiarizeR
     return std::unexpected(DiarizeError::of(Kind::SessionNotFound, request.session_id));
   }
   std::lock_guard models(voice_model_lock());
+  // Deleted while another session's run held the models, or while its files
+  // are read: the session is gone, no file of it missing.
+  const auto failed = [&](DiarizeError error) {
+    if (recording::session_folder_deleted(request.folder))
+      return std::unexpected(DiarizeError::of(Kind::SessionNotFound, request.session_id));
+    return std::unexpected(std::move(error));
+  };
 
   const auto transcript_path = sessions::session_transcript_path(request.folder);
-  if (!transcript_path) return std::unexpected(config("no transcript to diarize"));
+  if (!transcript_path) return failed(config("no transcript to diarize"));
   RunInputs in;
   auto manifest_bytes = sealfile::read_session_file(request.folder / sessions::kManifestFile);
-  if (!manifest_bytes)
-    return std::unexpected(DiarizeError::of(Kind::Io, manifest_bytes.error().display()));
+  if (!manifest_bytes) return failed(DiarizeError::of(Kind::Io, manifest_bytes.error().display()));
   auto manifest = records::decode_session_manifest(detail::text_of(*manifest_bytes));
   if (!manifest) return std::unexpected(config("parse manifest: " + manifest.error().to_string()));
   in.manifest = std::move(*manifest);
   auto transcript_bytes = sealfile::read_session_file(*transcript_path);
-  if (!transcript_bytes) {
-    return std::unexpected(DiarizeError::of(Kind::Io, transcript_bytes.error().display()));
-  }
+  if (!transcript_bytes)
+    return failed(DiarizeError::of(Kind::Io, transcript_bytes.error().display()));
   auto transcript = records::deserialize_session_transcript(detail::text_of(*transcript_bytes));
   if (!transcript)
     return std::unexpected(config("parse transcript: " + transcript.error().to_string()));
@@ -390,7 +396,7 @@ std::expected<DiarizeOutcome, DiarizeError> run_local_diarization(const DiarizeR
     plans = std::move(fast->plans);
   } else {
     auto clustered = cluster_session(request, in, *transcript, run.encoder);
-    if (!clustered) return std::unexpected(clustered.error());
+    if (!clustered) return failed(std::move(clustered.error()));
     run.sides = std::move(clustered->sides);
     run.kept = std::move(clustered->kept);
     run.side_records = std::move(clustered->records);

@@ -10,11 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "session_fixture.hpp"
+#include "tamsu/diarize/voice_model_lock.hpp"
 #include "tamsu/finalize/status.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/recording/session_locks.hpp"
 #include "tamsu/records/speakers_file.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/scoped_env.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "tamsu/voiceprints/samples.hpp"
@@ -214,6 +216,41 @@ TEST_F(LocalDiarizationTest, ATranscriptChangedOrASessionDeletedMeanwhileStopsTh
   EXPECT_EQ(deleted.error(), DiarizeError::of(DiarizeError::Kind::SessionNotFound, "s3"));
   EXPECT_FALSE(fs::exists(session.folder / "manifest.json"));
   EXPECT_EQ(folder_bytes(session.folder), before);
+}
+
+// The session is deleted while the run waits for the voice models (another
+// session's run holds them), and as it reads its manifest or transcript:
+// the run ends as the session gone, never as a file missing.
+TEST_F(LocalDiarizationTest, ASessionDeletedBeforeItsFilesAreReadIsNotFound) {
+  const auto remove = [](const fs::path& folder) {
+    auto lifecycle = recording::lock_session_lifecycle();
+    fs::remove_all(folder);
+  };
+  for (const char* moment : {"models", "manifest.json", "transcript.json"}) {
+    SCOPED_TRACE(moment);
+    SessionFixture session(dir_.path() / "s9");
+    make_call(session);
+    std::expected<DiarizeOutcome, DiarizeError> ran;
+    if (std::string_view(moment) == "models") {
+      std::unique_lock models(voice_model_lock());
+      auto run = std::async(std::launch::async,
+                            [&] { return run_local_diarization(request_for(session)); });
+      // Long enough for the run to be waiting for the models.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      remove(session.folder);
+      models.unlock();
+      ran = run.get();
+    } else {
+      syncsafe::testing::LateEntry deleting(
+          session.folder / moment, [&] { remove(session.folder); },
+          syncsafe::testing::LateEntry::At::FileRead);
+      ran = run_local_diarization(request_for(session));
+      EXPECT_TRUE(deleting.fired());
+    }
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error(), DiarizeError::of(DiarizeError::Kind::SessionNotFound, "s9"));
+    EXPECT_FALSE(fs::exists(session.folder));
+  }
 }
 
 // The clusters' voices are checked before the run takes the session locks:

@@ -22,6 +22,12 @@ std::string folder_key(const fs::path& session_dir) {
   return normal.string();
 }
 
+// The folder itself, never what a link in its place points at.
+bool is_real_folder(const fs::path& path) {
+  struct stat folder {};
+  return ::lstat(path.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode);
+}
+
 class ManifestLocks {
  public:
   RankedMutex& mutex_for(const fs::path& session_dir) {
@@ -125,12 +131,16 @@ SessionRecordLocksOfAll lock_session_records_of_all(std::span<const fs::path> se
 }
 
 bool session_folder_is_live(const fs::path& session_dir) {
-  // The folder itself, never what a link in its place points at.
-  struct stat folder {};
-  if (::lstat(session_dir.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) return false;
+  if (!is_real_folder(session_dir)) return false;
   struct stat manifest {};
   const fs::path manifest_path = session_dir / "manifest.json";
   return ::lstat(manifest_path.c_str(), &manifest) == 0 && S_ISREG(manifest.st_mode);
+}
+
+bool session_folder_deleted(const fs::path& session_dir) {
+  // A deletion holds the lock from its first step to its last.
+  const SessionLock settled = lock_session_lifecycle();
+  return !is_real_folder(session_dir);
 }
 
 std::expected<SessionLock, RecordingError> lock_live_session(const fs::path& session_dir) {

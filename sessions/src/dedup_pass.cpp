@@ -217,7 +217,12 @@ Result<DedupStats> dedup_session(const fs::path& folder, std::string_view sessio
   if (!fs::is_directory(fs::status(folder, ec)))
     return std::unexpected(SessionError::of(Kind::SessionNotFound, std::string(session_id)));
   auto bytes = sealfile::read_session_file(folder / kTranscriptFile);
-  if (!bytes) return std::unexpected(SessionError::of(Kind::Io, bytes.error().display()));
+  if (!bytes) {
+    // Deleted since the look above: the user's own deletion, no disk fault.
+    if (recording::session_folder_deleted(folder))
+      return std::unexpected(SessionError::of(Kind::SessionNotFound, std::string(session_id)));
+    return std::unexpected(SessionError::of(Kind::Io, bytes.error().display()));
+  }
   auto decoded = records::deserialize_session_transcript(
       std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!decoded) return std::unexpected(SessionError::of(Kind::Config, decoded.error().to_string()));

@@ -1,11 +1,14 @@
 #include "tamsu/sessions/dedup_pass.hpp"
 
 #include <fstream>
+#include <functional>
 
 #include "session_fixtures.hpp"
+#include "tamsu/recording/session_locks.hpp"
 #include "tamsu/sessions/polish_pass.hpp"
 #include "tamsu/sessions/session_edit.hpp"
 #include "tamsu/summarize/fake_chat_transport.hpp"
+#include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::sessions {
@@ -206,6 +209,49 @@ TEST_F(DedupPassFixture, Failures) {
   fs::remove(folder / "transcript.json");
   EXPECT_EQ(dedup_session(folder, "s-1", {profile.path()}).error().kind, SessionError::Kind::Io);
   EXPECT_FALSE(fs::exists(folder / "transcript.dedup.json"));
+}
+
+// The session is deleted as a pass starts to read its transcript: the pass
+// ends as the session gone, not as the read of a file that went with it,
+// and writes nothing.
+TEST_F(DedupPassFixture, ASessionDeletedAsAPassReadsItIsNotFound) {
+  struct Case {
+    const char* file;
+    std::function<Result<void>()> run;
+  };
+  summarize::FakeChatTransport model;
+  const Case cases[] = {
+      {"transcript.json",
+       [&]() -> Result<void> {
+         auto ran = dedup_session(folder, "s-1", {profile.path()});
+         if (!ran) return std::unexpected(ran.error());
+         return {};
+       }},
+      {"transcript.dedup.json",
+       [&]() -> Result<void> {
+         auto ran = polish_session(folder, "s-1", model, {});
+         if (!ran) return std::unexpected(ran.error());
+         return {};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    SetUp();
+    ASSERT_TRUE(dedup_session(folder, "s-1", {profile.path()}));
+    syncsafe::testing::LateEntry deleting(
+        folder / c.file,
+        [&] {
+          auto lifecycle = recording::lock_session_lifecycle();
+          fs::remove_all(folder);
+        },
+        syncsafe::testing::LateEntry::At::FileRead);
+    auto ran = c.run();
+    ASSERT_TRUE(deleting.fired());
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error(), SessionError::of(SessionError::Kind::SessionNotFound, "s-1"));
+    EXPECT_FALSE(fs::exists(folder));
+  }
+  EXPECT_TRUE(model.calls().empty());
 }
 
 // A clock that runs an edit of the session the first time the pass reads

@@ -221,6 +221,9 @@ Result<PolishStats> polish_session(const fs::path& folder, std::string_view sess
   const fs::path dedup_path = folder / kDedupTranscriptFile;
   auto read = sealfile::read_session_file(dedup_path);
   if (!read) {
+    // Deleted since the look above: the user's own deletion, no disk fault.
+    if (recording::session_folder_deleted(folder))
+      return std::unexpected(SessionError::of(Kind::SessionNotFound, std::string(session_id)));
     return std::unexpected(SessionError::of(
         Kind::Config, fmt::format("read {}: {}", kDedupTranscriptFile, read.error().display())));
   }

@@ -300,11 +300,13 @@ std::size_t ReadFaults::reads_failed() const {
 
 class LateEntry::Injector : public detail::FaultInjector {
  public:
-  Injector(std::filesystem::path folder, std::function<void()> create, detail::FileStep step)
-      : folder_(std::move(folder)), create_(std::move(create)), step_(step) {}
+  Injector(std::filesystem::path folder, std::function<void()> create, detail::FileStep step,
+           std::size_t nth)
+      : folder_(std::move(folder)), create_(std::move(create)), step_(step), nth_(nth) {}
 
   std::optional<IoError> before(detail::FileStep step, const std::filesystem::path& path) override {
     if (step != step_ || path != folder_) return std::nullopt;
+    if (seen_.fetch_add(1) + 1 != nth_) return std::nullopt;
     // Once, and with no lock held: the writer's own steps come back here.
     if (fired_.exchange(true)) return std::nullopt;
     create_();
@@ -314,13 +316,16 @@ class LateEntry::Injector : public detail::FaultInjector {
   std::filesystem::path folder_;
   std::function<void()> create_;
   detail::FileStep step_;
+  std::size_t nth_;
+  std::atomic<std::size_t> seen_{0};
   std::atomic<bool> fired_{false};
 };
 
-LateEntry::LateEntry(std::filesystem::path folder, std::function<void()> create, At at)
+LateEntry::LateEntry(std::filesystem::path folder, std::function<void()> create, At at,
+                     std::size_t nth)
     : injector_(std::make_unique<Injector>(
           std::move(folder), std::move(create),
-          at == At::FileRead ? detail::FileStep::Read : detail::FileStep::FolderRemoval)) {
+          at == At::FileRead ? detail::FileStep::Read : detail::FileStep::FolderRemoval, nth)) {
   detail::install_fault_injector(injector_.get());
 }
 

@@ -163,10 +163,11 @@ std::expected<std::uint64_t, TranscribeError> run_transcribe_pipeline(
   // One that found the session free before the mark holds the lifecycle
   // lock until it is done: the pass reads the session only after it.
   { const auto settled = recording::lock_session_lifecycle(); }
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) {
+  const auto gone = [&] {
     return std::unexpected(TranscribeError::of(Kind::SessionNotFound, request.session_id));
-  }
+  };
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return gone();
 
   if (auto aec = recording::echo_cancel_session_chunks(dir); !aec) {
     TAMSU_WARN(kTarget, "AEC (pre-transcribe) for {}: {}", request.session_id,
@@ -176,6 +177,8 @@ std::expected<std::uint64_t, TranscribeError> run_transcribe_pipeline(
 
   auto manifest_bytes = sealfile::read_session_file(dir / "manifest.json");
   if (!manifest_bytes) {
+    // Deleted since the look above: the user's own deletion, no disk fault.
+    if (recording::session_folder_deleted(dir)) return gone();
     return std::unexpected(TranscribeError::of(Kind::Io, manifest_bytes.error().display()));
   }
   const std::string manifest_text(syncsafe::as_text(*manifest_bytes));
@@ -209,11 +212,10 @@ std::expected<std::uint64_t, TranscribeError> run_transcribe_pipeline(
                                                .cancel = context.cancel});
   // The engine's memory is free again before the transcript is encoded.
   engine->reset();
-  const auto gone = [&] {
-    return std::unexpected(TranscribeError::of(Kind::SessionNotFound, request.session_id));
-  };
   if (!transcript) {
-    if (!recording::session_folder_is_live(dir)) return gone();
+    // A track whose file went with its session failed for that reason; a
+    // deletion under way is waited for.
+    if (!recording::lock_live_session(dir)) return gone();
     return std::unexpected(TranscribeError::of(Kind::Provider, transcript.error().display()));
   }
   if (context.cancel.is_cancelled()) return cancelled();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tamsu/audio/wav_reader.hpp"
+#include "tamsu/common/lock_order.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/recording/compress.hpp"
 #include "tamsu/recording/session_locks.hpp"
@@ -249,6 +250,42 @@ TEST(TranscribePipeline, ASessionDeletedWhileItIsTranscribedStaysDeleted) {
   ASSERT_FALSE(ran);
   EXPECT_EQ(ran.error(), TranscribeError::of(TranscribeError::Kind::SessionNotFound, "s1"));
   EXPECT_FALSE(fs::exists(dir)) << "no checkpoint, key.json or transcript made it again";
+}
+
+// The session is deleted, as `delete_session` does it, at each read of its
+// manifest in turn (the echo canceller's, the rebuild's look, the pass's
+// own): the pass ends as SessionNotFound, never as the disk error of the
+// file that went, and nothing of the session comes back.
+TEST(TranscribePipeline, ASessionDeletedAtAnyManifestReadIsNotFound) {
+  for (std::size_t n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    sealfile::testing::SealedProfile profile;
+    const fs::path root = profile.root() / "sessions";
+    const fs::path dir = profile.session("s1");
+    write_session(dir, "s1", {{tone(1), tone(2)}, {tone(3), tone(4)}});
+    bool deleted = false;
+    syncsafe::testing::LateEntry deleting(
+        dir / "manifest.json",
+        [&] {
+          // A read under the lifecycle lock: no deletion comes between.
+          if (common::held_rank_after(common::LockRank::Engine)) return;
+          auto lifecycle = recording::lock_session_lifecycle();
+          deleted = sessions::remove_session_dir(root, dir).has_value();
+        },
+        syncsafe::testing::LateEntry::At::FileRead, n);
+    FakeBatchEngine engine(1);
+    auto ran = run_transcribe_pipeline({"s1"}, context_with(dir, engine), {});
+    if (!deleting.fired()) {
+      ASSERT_TRUE(ran) << ran.error().text;
+      ASSERT_GT(n, 1U) << "the pass read no manifest";
+      break;
+    }
+    if (!deleted) continue;
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error(), TranscribeError::of(TranscribeError::Kind::SessionNotFound, "s1"))
+        << ran.error().text;
+    EXPECT_FALSE(fs::exists(dir)) << "the pass wrote into the deleted session";
+  }
 }
 
 // Stopped after its first chunk, as the program's exit stops it: no

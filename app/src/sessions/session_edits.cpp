@@ -163,6 +163,10 @@ CommandResult repair_session_command(CommandContext& ctx) {
     return edit_failed(AppError::provider(fmt::format("blocking-pool join error: {}", e.what())));
   }
   if (faulted || !rebuilt) return edit_failed(AppError::provider("os thread panicked"));
+  // Deleted while it was repaired: the rebuilds that failed for it are no
+  // faults of its files, and there is nothing left to announce.
+  if (recording::session_folder_deleted(*folder))
+    return edit_failed(AppError::session_not_found(id));
   if (rebuilt->rebuilt != 0) emit_library_changed(shell, LibraryChangeKind::Updated, id);
   // A rebuild that failed is the answer, with its reason: a reply of 0
   // would read as nothing missing.

@@ -24,6 +24,7 @@
 #include "tamsu/recording/session_locks.hpp"
 #include "tamsu/sealfile/testing/cheap_kdf.hpp"
 #include "tamsu/sessions/session_edit.hpp"
+#include "tamsu/sessions/session_removal.hpp"
 #include "tamsu/sessions/speakers.hpp"
 #include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/command_call.hpp"
@@ -282,6 +283,29 @@ TEST_F(SessionEditCommands, AFailedRepairAnswersWhy) {
       std::string::npos)
       << answer.text;
   EXPECT_FALSE(fs::exists(folder / "meeting.opus"));
+}
+
+// The session is deleted, as `delete_session` does it, while its summary
+// is made again: the repair answers that the session is gone, not that its
+// summary could not be rebuilt, and nothing of it comes back.
+TEST_F(SessionEditCommands, ASessionDeletedWhileItIsRepairedIsNotFound) {
+  const fs::path folder = recording_.profile.session("tamsu-1");
+  write_recorded_session(folder, "tamsu-1", {.chunks = 2, .seconds = 2});
+  fs::remove(folder / "summary.json");
+  ASSERT_TRUE(profile::set_machine_ai_provider(*shell_.states().get<profile::AppState>(),
+                                               records::ProviderKind::Ollama));
+  services_->summary = [&](std::string_view id) -> sessions::Result<void> {
+    auto lifecycle = recording::lock_session_lifecycle();
+    EXPECT_TRUE(sessions::remove_session_dir(sessions(), folder));
+    return std::unexpected(
+        sessions::SessionError::of(sessions::SessionError::Kind::SessionNotFound, std::string(id)));
+  };
+  services_->chapters = [](std::string_view) -> sessions::Result<void> { return {}; };
+  CommandAnswer answer = call("repair_session", R"({"sessionId":"tamsu-1"})");
+  EXPECT_FALSE(answer.resolved) << answer.text;
+  EXPECT_NE(answer.text.find(R"("kind":"SessionNotFound")"), std::string::npos) << answer.text;
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_TRUE(library_events().empty());
 }
 
 TEST_F(SessionEditCommands, AnImportTakesThePickAndRunsTheImportedWorkflows) {

@@ -22,7 +22,9 @@
 
 namespace tamsu::assistant {
 
-// VaultLocked while the vault is; Config "session {}: no transcript.md (run
+// VaultLocked while the vault is; SessionNotFound when the session's
+// folder is gone once `transcript.md` did not read, and when it went while
+// the model was asked; Config "session {}: no transcript.md (run
 // transcribe first)", "unknown prompt: {} (was it deleted?)", "provide a
 // prompt_id or a non-empty directive", "analysis: {}" (the engine's
 // failure); Io when the folder or a file cannot be written. A manifest that

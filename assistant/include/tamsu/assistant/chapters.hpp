@@ -21,7 +21,8 @@ namespace tamsu::assistant {
 
 inline constexpr std::string_view kChaptersFile = "chapters.json";
 
-// SessionNotFound when the folder is not there; VaultLocked before any read
+// SessionNotFound when the folder is not there (also when it went before
+// `transcript.md` was read); VaultLocked before any read
 // of a sealed session whose key is not had; Config "read transcript.md:
 // {}" for a transcript that cannot be read; skipped "transcript is empty" or
 // "no AI provider configured" with nothing written; Config "chapter

@@ -44,7 +44,8 @@ inline constexpr std::string_view kSummaryMarkdownFile = "summary.md";
 // The summary as stored, with the chapters the session keeps. VaultLocked
 // before anything is read of a sealed session whose key is not had; Config
 // "session {}: no transcript.md — run transcribe + dedup first" before any
-// provider is chosen; Config "No AI provider configured. …" without one;
+// provider is chosen (SessionNotFound instead when the session's folder is
+// gone by then); Config "No AI provider configured. …" without one;
 // Config "summarize: {}" when the model fails. A stored summary whose
 // inputs hash is the backend's for the same inputs is answered without a
 // model request (unless forced). A `chapters.json` that cannot be read is

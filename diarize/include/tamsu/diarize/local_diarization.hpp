@@ -59,7 +59,8 @@ struct DiarizeRequest {
 };
 
 // SessionNotFound when the folder is not a directory or is deleted before
-// the results are written; Config "no transcript to diarize", "parse
+// the results are written (also when a read, or the wait for the voice
+// models, failed because it was deleted); Config "no transcript to diarize", "parse
 // manifest: {}", "parse transcript: {}", "voiceprint model: {}"; Io for a
 // file that cannot be read or written; Transcript "the transcript changed
 // while voices were being grouped; group the voices again" when another

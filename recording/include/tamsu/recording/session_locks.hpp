@@ -103,6 +103,14 @@ void for_each_record_batch(std::span<T> items, Each&& each) {
 // once its session is gone.
 bool session_folder_is_live(const std::filesystem::path& session_dir);
 
+// Whether the session's folder is no longer there (no real directory at its
+// path), once a deletion under way has ended: for a pass whose read of a
+// session file failed, to tell the session's deletion, which it reports as
+// the session gone, from a fault of a session still there (a missing file,
+// the manifest's too, stays the error it is). Takes the lifecycle lock:
+// never asked while it or a later lock is held.
+bool session_folder_deleted(const std::filesystem::path& session_dir);
+
 // Marks a session a long pass reads the audio of (a batch transcription)
 // while it runs, so an edit that would cut or move that audio refuses
 // rather than change it under the pass. Marks of one folder count up;

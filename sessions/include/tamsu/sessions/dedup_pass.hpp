@@ -39,7 +39,8 @@ inline constexpr transcript::DedupSettings kDedupPassSettings{0.6F, -35.0F, -35.
 inline constexpr std::string_view kDedupTranscriptChangedText =
     "the transcript changed while it was cleaned up; clean it up again";
 
-// Errors: SessionNotFound (the id) when the folder is no directory; Io for
+// Errors: SessionNotFound (the id) when the folder is no directory, also
+// once the read of `transcript.json` failed for its deletion; Io for
 // reading `transcript.json` and for the writes; Config for a transcript
 // that does not decode or encode, and `kDedupTranscriptChangedText` when
 // either transcript was rewritten while the pass ran (a cut, a speaker

@@ -93,7 +93,7 @@ inline constexpr std::string_view kTranscriptChangedText =
     "the transcript changed while polishing; polish again";
 
 // Errors: SessionNotFound (the id) when the folder is no directory or the
-// session was deleted meanwhile; Config "read transcript.dedup.json: {}", a
+// session was deleted meanwhile (its reads included); Config "read transcript.dedup.json: {}", a
 // transcript that does not decode or encode, "polish pool: {}" and
 // `kTranscriptChangedText`; Io "read transcript.json: {}" and the writes.
 // A failed batch never fails the run. The three files are replaced whole:

@@ -170,11 +170,15 @@ class ReadFaults {
 //
 // With `FileRead`, `create` runs instead as a whole-file read of the path
 // `folder` names starts: what another writer does between a reader's look
-// at a folder and its read of a file in it.
+// at a folder and its read of a file in it. `nth` waits for that many such
+// steps and runs `create` at the last (a reader that reads the file more
+// than once, stopped at each read in turn); `fired` stays false while
+// fewer came.
 class LateEntry {
  public:
   enum class At { FolderEmptied, FileRead };
-  LateEntry(std::filesystem::path folder, std::function<void()> create, At at = At::FolderEmptied);
+  LateEntry(std::filesystem::path folder, std::function<void()> create, At at = At::FolderEmptied,
+            std::size_t nth = 1);
   ~LateEntry();
   LateEntry(const LateEntry&) = delete;
   LateEntry& operator=(const LateEntry&) = delete;
