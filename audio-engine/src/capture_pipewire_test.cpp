@@ -371,8 +371,11 @@ TEST_F(PipeWireTest, AWriterStalledPastTheRingLosesNoTimeAndGoesOn) {
 
 // A disk that stops answering holds up the writer thread alone: the
 // commands are carried out at once, a chunk switch asked meanwhile can be
-// given up, Stop ends the capture thread within its bound, and what reached
-// the files before the stall stays there.
+// given up, and what reached the files before the stall stays there. Stop
+// ends the capture thread without waiting for a writer the disk has held
+// longer than the writer's limit already: neither for the last cut nor for
+// the writer's end (a wait for each would take the cut's and the writer's
+// limits, 740 ms, whatever the load).
 TEST_F(PipeWireTest, ADiskThatStopsAnsweringHoldsUpNeitherTheCommandsNorTheStop) {
   tamsu::testing::TwoTones tones(harness(), 440, 1000);
   std::this_thread::sleep_for(300ms);
@@ -406,7 +409,8 @@ TEST_F(PipeWireTest, ADiskThatStopsAnsweringHoldsUpNeitherTheCommandsNorTheStop)
 
   const auto stopping = SteadyClock::now();
   ASSERT_TRUE(run->stop());
-  EXPECT_LT(seconds_between(stopping, SteadyClock::now()), 2.0);
+  EXPECT_LT(seconds_between(stopping, SteadyClock::now()),
+            std::chrono::duration<double>(detail::kWriterStopLimit).count());
   run.reset();
   EXPECT_EQ(logs.count_containing("capture writer still busy with the disk"), 1);
 

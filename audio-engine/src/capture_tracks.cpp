@@ -775,6 +775,10 @@ struct CaptureWriter::Core {
   void report_data_thread();
   // The jobs queued now, taken out; with the queue's lock.
   std::deque<ChunkJob> take_jobs();
+  // Where a wait of at most `limit` for the thread ends: counted from the
+  // start of the pass it is at work on, so that a pass the disk has held
+  // up that long already is not waited for again.
+  std::chrono::steady_clock::time_point wait_deadline(std::chrono::milliseconds limit) const;
 
   CaptureTracks tracks;
   Options options;
@@ -785,6 +789,9 @@ struct CaptureWriter::Core {
   OverflowNotices system_overflows;
   bool data_thread_reported = false;
   std::atomic<unsigned long> data_thread{0};
+  // When the thread's current pass over its jobs, rings and files began,
+  // as a steady-clock count; zero while it waits between passes.
+  std::atomic<std::chrono::steady_clock::rep> pass_began{0};
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -831,9 +838,10 @@ void CaptureWriter::submit(ChunkJob job) {
 }
 
 bool CaptureWriter::wait_for_cuts(std::chrono::milliseconds limit) {
+  const auto deadline = core_->wait_deadline(limit);
   std::unique_lock lock(core_->mutex);
-  return core_->changed.wait_for(
-      lock, limit, [&] { return core_->cut_done >= core_->submitted || core_->ended; });
+  return core_->changed.wait_until(
+      lock, deadline, [&] { return core_->cut_done >= core_->submitted || core_->ended; });
 }
 
 void CaptureWriter::run_once() {
@@ -862,8 +870,9 @@ bool CaptureWriter::stop(std::chrono::milliseconds limit) {
   }
   bool ended = false;
   {
+    const auto deadline = core_->wait_deadline(limit);
     std::unique_lock lock(core_->mutex);
-    ended = core_->changed.wait_for(lock, limit, [&] { return core_->ended; });
+    ended = core_->changed.wait_until(lock, deadline, [&] { return core_->ended; });
   }
   if (ended) {
     thread_.join();
@@ -876,6 +885,15 @@ bool CaptureWriter::stop(std::chrono::milliseconds limit) {
   return false;
 }
 
+std::chrono::steady_clock::time_point CaptureWriter::Core::wait_deadline(
+    std::chrono::milliseconds limit) const {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point from_now = Clock::now() + limit;
+  const Clock::rep began = pass_began.load();
+  if (began == 0) return from_now;
+  return std::min(from_now, Clock::time_point(Clock::duration(began)) + limit);
+}
+
 std::deque<ChunkJob> CaptureWriter::Core::take_jobs() {
   std::deque<ChunkJob> taken;
   std::lock_guard lock(mutex);
@@ -886,15 +904,21 @@ std::deque<ChunkJob> CaptureWriter::Core::take_jobs() {
 void CaptureWriter::Core::run() {
   runtime::set_current_thread_name("capture-writer");
   start_closer();
+  const auto pass_begins = [this] {
+    pass_began.store(std::chrono::steady_clock::now().time_since_epoch().count());
+  };
   for (;;) {
+    pass_begins();
     for (ChunkJob& job : take_jobs()) carry_out(std::move(job));
     if (options.before_drain) options.before_drain();
     drain();
     report_data_thread();
     std::unique_lock lock(mutex);
     if (stopping && jobs.empty()) break;
+    pass_began.store(0);
     changed.wait_for(lock, kWriterPeriod, [&] { return stopping || !jobs.empty(); });
   }
+  pass_begins();
   // The rings once more now that nothing fills them; nothing follows the
   // last buffers to prove a hole before them.
   drain();

@@ -264,8 +264,11 @@ inline constexpr std::chrono::milliseconds kWriterPeriod{10};
 // slower or gone is cut at what it has.
 inline constexpr std::chrono::milliseconds kCutWait{120};
 // How long the capture thread, at its end, waits for the writer to finish
-// its files; a writer held by a disk that does not answer is then left to
-// finish on its own and joined once it has.
+// its files, counted from the start of the writer's pass at work then: a
+// writer held by a disk that does not answer is left to finish on its own
+// and joined once it has, and one the disk has held that long already is
+// not waited for at all (a stop has waited for the disk once, for the
+// chunk's close, and must not wait for it again).
 inline constexpr std::chrono::milliseconds kWriterStopLimit{500};
 // A track's ring overflows are told at most once a minute: those held back
 // are told together when it has passed, or at the writer's end.
@@ -313,13 +316,15 @@ class CaptureWriter {
   // Without a thread (tests): carries out what is queued and drains once,
   // on the caller's thread.
   void run_once();
-  // Waits (at most `limit`) until every job handed over has made its cut:
-  // the streams deliver a quantum late, and must stay until it is in.
+  // Waits until every job handed over has made its cut: the streams
+  // deliver a quantum late, and must stay until it is in. At most `limit`,
+  // less the time the thread's current pass has taken so far.
   bool wait_for_cuts(std::chrono::milliseconds limit);
   // Lets the thread end once it has carried out what is queued, drained
-  // the rings a last time and closed the files, and waits at most `limit`
-  // for it. A thread still at work then (the disk does not answer) finishes
-  // by itself and is joined by the late joiner; false in that case.
+  // the rings a last time and closed the files, and waits for it at most
+  // `limit`, less the time its current pass has taken so far. A thread
+  // still at work then (the disk does not answer) finishes by itself and
+  // is joined by the late joiner; false in that case.
   bool stop(std::chrono::milliseconds limit);
 
   // Set once by the stream callbacks: the thread that runs them, whose

@@ -65,10 +65,12 @@ void Supervisor::run() {
     if (got.outcome == EventSource::Outcome::Closed) return;
     if (got.outcome == EventSource::Outcome::Event) {
       handle(*got.event);
-      if (stopping()) return;
     } else {
       waited += wait;
     }
+    // A stop that came meanwhile ends the thread here: a round of idle work
+    // due now asks the sound server, and the stop would wait for it.
+    if (stopping()) return;
     if (now() < next_idle && waited < kTick) continue;
     idle_tick();
     next_idle = now() + kTick;

@@ -302,21 +302,34 @@ TEST_F(Supervision, FilesThatCannotBeWrittenAreToldOnceAndTheirRecoveryOnce) {
   EXPECT_TRUE(std::holds_alternative<CaptureWriteResumed>(notices[1].value));
 }
 
-// The recording's stop waits for this thread: it ends within a moment of
-// its stop flag, not at its next round of idle work.
-TEST(SupervisorThread, EndsWithinAMomentOfItsStop) {
-  for (int round = 0; round < 5; ++round) {
-    auto [events_tx, events_rx] = runtime::unbounded_channel<DeviceEvent>();
-    auto [notice_tx, notice_rx] = runtime::unbounded_channel<AudioNotice>();
-    SupervisorContext context;
-    context.events = channel_event_source(std::move(events_rx));
-    context.shared = std::make_shared<SupervisorShared>();
-    SupervisorHandle handle =
-        spawn_supervisor(std::move(context), std::move(notice_tx), std::move(notice_rx));
-    std::this_thread::sleep_for(Ms(150 + 70 * round));
-    const auto stopping = std::chrono::steady_clock::now();
-    handle.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopping, Ms(100)) << round;
+// The recording's stop waits for this thread: it ends within a slice of
+// its wait after its stop flag, wherever the flag finds it, early in a wait
+// or in the slice after which a round of idle work is due; that round is
+// left undone (here it would read the device list a device's addition asked
+// for, which asks the sound server). The time is fake: the span measured is
+// the thread's own waiting, not the machine's scheduling of two threads.
+TEST_F(Supervision, EndsWithinASliceOfItsStopAndLeavesIdleWorkUndone) {
+  const auto added = DeviceEvent{audio::DeviceAdded{DeviceKey{"alsa_input.new"}, DeviceKind::Mic}};
+  for (const int stop_ms : {150, 220, 290, 360, 430, 990, 1000}) {
+    SCOPED_TRACE(stop_ms);
+    std::shared_ptr<std::atomic<bool>> stop;
+    std::optional<Instant> stopped_at;
+    int readings_after_stop = 0;
+    at(Ms(100), added);
+    at(Ms(stop_ms), [&] {
+      stop->store(true);
+      stopped_at = clock_.monotonic_now();
+    });
+    (void)run_until(Ms(10'000), [&](SupervisorContext& context) {
+      stop = context.stop;
+      context.callbacks.list_sources = [&] {
+        if (stopped_at) ++readings_after_stop;
+        return sources_;
+      };
+    });
+    ASSERT_TRUE(stopped_at);
+    EXPECT_LE(clock_.monotonic_now() - *stopped_at, detail::kStopCheck);
+    EXPECT_EQ(readings_after_stop, 0);
   }
 }
 
