@@ -47,47 +47,87 @@ double dbfs(float level) { return 20.0 * std::log10(std::max(static_cast<double>
 
 }  // namespace
 
-boost::asio::awaitable<bool> DecodePermit::acquire() {
-  for (;;) {
-    auto waiter = std::make_shared<runtime::detail::Waiter>();
+// A turn in the queue; a task destroyed while it waits leaves the queue,
+// and passes on the permit a release handed it meanwhile.
+class DecodePermit::QueuedTurn {
+ public:
+  QueuedTurn(DecodePermit& permit, std::shared_ptr<Turn> turn)
+      : permit_(permit), turn_(std::move(turn)) {}
+  QueuedTurn(const QueuedTurn&) = delete;
+  QueuedTurn& operator=(const QueuedTurn&) = delete;
+  ~QueuedTurn() {
+    if (!turn_) return;
+    std::shared_ptr<runtime::detail::Waiter> next;
     {
-      std::lock_guard lock(mutex_);
-      if (closed_) co_return false;
-      if (available_) {
-        available_ = false;
-        co_return true;
-      }
-      waiters_.push_back(waiter);
+      std::lock_guard lock(permit_.mutex_);
+      std::erase(permit_.waiters_, turn_);
+      if (turn_->granted) next = permit_.pass_on_locked();
     }
-    // g++ 12 may destroy temporaries of a co_await expression twice.
-    auto waiting = waiter->wait(runtime::CancellationToken::none(), std::nullopt);
-    co_await std::move(waiting);
-    std::lock_guard lock(mutex_);
-    std::erase(waiters_, waiter);
+    if (next) next->wake(runtime::detail::Wake::notified);
   }
+
+  // Whether the permit is this turn's now; the turn is done either way.
+  bool settle() {
+    std::lock_guard lock(permit_.mutex_);
+    const std::shared_ptr<Turn> turn = std::move(turn_);
+    if (!turn->granted) return false;
+    if (!permit_.closed_) return true;
+    // Handed over just before the close: nobody else can ask any more.
+    permit_.available_ = true;
+    return false;
+  }
+
+ private:
+  DecodePermit& permit_;
+  std::shared_ptr<Turn> turn_;
+};
+
+std::shared_ptr<runtime::detail::Waiter> DecodePermit::pass_on_locked() {
+  if (waiters_.empty()) {
+    available_ = true;
+    return nullptr;
+  }
+  std::shared_ptr<Turn> next = std::move(waiters_.front());
+  waiters_.pop_front();
+  next->granted = true;
+  return next->waiter;
+}
+
+boost::asio::awaitable<bool> DecodePermit::acquire() {
+  auto turn = std::make_shared<Turn>();
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) co_return false;
+    if (available_) {
+      available_ = false;
+      co_return true;
+    }
+    waiters_.push_back(turn);
+  }
+  QueuedTurn queued(*this, turn);
+  // g++ 12 may destroy temporaries of a co_await expression twice.
+  auto waiting = turn->waiter->wait(runtime::CancellationToken::none(), std::nullopt);
+  co_await std::move(waiting);
+  co_return queued.settle();
 }
 
 void DecodePermit::release() {
   std::shared_ptr<runtime::detail::Waiter> next;
   {
     std::lock_guard lock(mutex_);
-    available_ = true;
-    if (!waiters_.empty()) {
-      next = waiters_.front();
-      waiters_.pop_front();
-    }
+    next = pass_on_locked();
   }
   if (next) next->wake(runtime::detail::Wake::notified);
 }
 
 void DecodePermit::close() {
-  std::deque<std::shared_ptr<runtime::detail::Waiter>> waiting;
+  std::deque<std::shared_ptr<Turn>> waiting;
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
     waiting.swap(waiters_);
   }
-  for (auto& waiter : waiting) waiter->wake(runtime::detail::Wake::notified);
+  for (auto& turn : waiting) turn->waiter->wake(runtime::detail::Wake::notified);
 }
 
 std::vector<float> normalize_window_audio(std::vector<float> samples) {

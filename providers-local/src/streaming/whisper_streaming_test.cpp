@@ -1,7 +1,9 @@
 #include "tamsu/providers-local/whisper_streaming.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <mutex>
 #include <numbers>
 #include <thread>
 
@@ -366,6 +368,71 @@ TEST(WhisperStreaming, FinalsInTimeOrderThenOneInterimAndStatsOnlyForRealDecodes
   EXPECT_EQ(stats, static_cast<std::size_t>(decoder->calls()) - 1 - errors);
   EXPECT_LT(decoder->calls() - 1, static_cast<int>(steps)) << "the silence was skipped";
   EXPECT_GT(result->size(), 1U) << "the pause splits the finals";
+}
+
+// Two tracks of one client on a busy machine: each decode takes so long
+// that both tracks' next windows are due by the time it ends, and the
+// worker that would wake the waiting track is not free before the track
+// that just decoded asks again. They take turns all the same: a track that
+// took the permit back every time would leave the other without a line.
+TEST(WhisperStreaming, TwoTracksWhoseWindowsAreDueAtEveryDecodeTakeTurns) {
+  runtime::RuntimeOptions options;
+  options.thread_name = "live-test-{}";
+  options.worker_threads = 1;
+  auto rt = runtime::Runtime::create(std::move(options));
+  ASSERT_TRUE(rt.has_value());
+  common::FakeClock clock;
+  LiveAsrCounters counters;
+  auto [mic_tx, mic_rx] = runtime::unbounded_channel<AudioFrame>();
+  auto [system_tx, system_rx] = runtime::unbounded_channel<AudioFrame>();
+  std::optional<runtime::Sender<AudioFrame>> mic = std::move(mic_tx);
+  std::optional<runtime::Sender<AudioFrame>> system = std::move(system_tx);
+  constexpr std::size_t kTurns = 12;
+  std::mutex mutex;
+  std::string order;  // 'm' or 's' for each decode while the audio comes
+  auto decoder = std::make_shared<ScriptedDecoder>(
+      [&](const std::vector<float>& samples) -> std::expected<Pieces, std::string> {
+        const float peak =
+            std::abs(*std::max_element(samples.begin(), samples.end(),
+                                       [](float a, float b) { return std::abs(a) < std::abs(b); }));
+        std::lock_guard lock(mutex);
+        if (order.size() < kTurns) {
+          order += peak > 0.2F ? 's' : 'm';
+          // The decode took 1.5 s: that much more of each track came.
+          (void)mic->try_send(tone_frame(1500, 3000));
+          (void)system->try_send(tone_frame(1500, 9000));
+        }
+        return Pieces{{" word", 0, 300}};
+      });
+  WhisperStreamingClient client(*rt, {}, loader_of(decoder), clock, counters);
+  auto [mic_events_tx, mic_events_rx] = runtime::bounded_channel<StreamEvent>(4096);
+  auto [system_events_tx, system_events_rx] = runtime::bounded_channel<StreamEvent>(4096);
+  ASSERT_TRUE(mic->try_send(tone_frame(2000, 3000)));
+  ASSERT_TRUE(system->try_send(tone_frame(2000, 9000)));
+  TrackRun mic_run = start_run(*rt, client, std::move(mic_rx), std::move(mic_events_tx));
+  TrackRun system_run = start_run(*rt, client, std::move(system_rx), std::move(system_events_tx));
+
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  bool decoded = false;
+  while (!decoded && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+    std::lock_guard lock(mutex);
+    decoded = order.size() >= kTurns;
+  }
+  // The end of both tracks ends the runs, which use what is here.
+  {
+    std::lock_guard lock(mutex);
+    mic.reset();
+    system.reset();
+  }
+  EXPECT_TRUE(mic_run.wait().has_value());
+  EXPECT_TRUE(system_run.wait().has_value());
+  ASSERT_TRUE(decoded) << "decodes while the audio came: " << order;
+  std::string turns;
+  for (std::size_t i = 0; i < kTurns; ++i)
+    turns += order.front() == 'm' ? "ms"[i % 2] : "sm"[i % 2];
+  EXPECT_EQ(order, turns);
+  EXPECT_FALSE(drain(system_events_rx).empty());
 }
 
 TEST(WhisperStreaming, ContinuousSaturationReportsFallingBehindAt60sThenEvery30s) {

@@ -256,7 +256,10 @@ class LiveWindowDecoder {
       std::vector<float> samples) const = 0;
 };
 
-// One decode at a time per client: a permit its tracks take in turn.
+// One decode at a time per client: a permit its tracks take in turn. A
+// release hands the permit to the longest waiting acquire, so a holder that
+// asks again at once (a track whose next window is already due) queues
+// behind the other track instead of taking it back before that one wakes.
 // Closing it turns every waiting and later acquire into a refusal.
 class DecodePermit {
  public:
@@ -266,10 +269,20 @@ class DecodePermit {
   void close();
 
  private:
+  struct Turn {
+    std::shared_ptr<runtime::detail::Waiter> waiter = std::make_shared<runtime::detail::Waiter>();
+    // Set by the release that handed the permit to this turn.
+    bool granted = false;
+  };
+  class QueuedTurn;
+  // Hands the permit to the first waiting turn, or frees it; returns the
+  // waiter to wake, with the mutex held.
+  std::shared_ptr<runtime::detail::Waiter> pass_on_locked();
+
   std::mutex mutex_;
   bool available_ = true;
   bool closed_ = false;
-  std::deque<std::shared_ptr<runtime::detail::Waiter>> waiters_;
+  std::deque<std::shared_ptr<Turn>> waiters_;
 };
 
 // A window is decoded only when some sample reaches this magnitude.
