@@ -12,8 +12,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "tamsu/app/sessions/phone_tombstones.hpp"
-#include "tamsu/app/sessions/session_access.hpp"
 #include "tamsu/app/sync/sync_import_ports.hpp"
 #include "tamsu/app/sync/sync_server_ports.hpp"
 #include "tamsu/audio/wav_reader.hpp"
@@ -22,11 +20,13 @@
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/phone_sim/tls.hpp"
+#include "tamsu/phone_sync/exchange.hpp"
 #include "tamsu/phone_sync/hello_times.hpp"
 #include "tamsu/phone_sync/identity.hpp"
 #include "tamsu/phone_sync/import_worker.hpp"
 #include "tamsu/phone_sync/inbox_bookkeeping.hpp"
 #include "tamsu/phone_sync/nonces.hpp"
+#include "tamsu/phone_sync/origins.hpp"
 #include "tamsu/phone_sync/server.hpp"
 #include "tamsu/phone_sync/testing/fake_network.hpp"
 #include "tamsu/phone_sync/testing/phone_sessions.hpp"
@@ -35,6 +35,7 @@
 #include "tamsu/runtime/runtime.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/sessions/session_edit.hpp"
+#include "tamsu/sessions/session_removal.hpp"
 #include "tamsu/sessions/store.hpp"
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
@@ -463,17 +464,26 @@ TEST(PhoneReimport, ASessionTheUserDeletesAsItsAudioIsWrittenEndsAsADeletion) {
       return event.name == "sync:withdrawn";
     });
   };
-  // The library's delete, with the tombstone its phone is told by.
-  road.shell.states().manage(road.vault);
-  SessionDeletionPorts deletion;
-  put_tombstone_ports(deletion, road.shell, *road.state);
+  // The library's delete of a session a phone sent, step by step as the
+  // delete command takes it: under the lifecycle lock, the tombstone signed
+  // in this desktop's name and stored for the phone, then the folder
+  // removed and the import record cleared.
+  const auto delete_session = [&road, &identity, &device] {
+    const phone_sync::PhoneInbox inbox = phone_sync::PhoneInbox::of_profile(*road.state);
+    auto key = phone_sync::identity_signing_key(**identity);
+    ASSERT_TRUE(key) << key.error();
+    auto lifecycle = sessions::lock_session_lifecycle();
+    auto tombstone =
+        phone_sync::sign_local_tombstone(inbox, "tamsu-5", (*identity)->device_id, *key);
+    ASSERT_TRUE(tombstone);
+    ASSERT_TRUE(phone_sync::store_local_tombstone(inbox, *tombstone, device));
+    ASSERT_TRUE(sessions::remove_session_dir(road.sealed.root() / "sessions", road.folder()));
+    phone_sync::clear_imported_marker(inbox, device, "tamsu-5");
+  };
   std::atomic<int> deletes{0};
   phone_sync::ImportWorker worker(sync_import_ports(*road.state, *road.vault,
                                                     [&] {
-                                                      if (deletes++ > 0) return;
-                                                      auto deleted = delete_session_body(
-                                                          *road.state, "tamsu-5", deletion);
-                                                      EXPECT_TRUE(deleted) << deleted.error().text;
+                                                      if (deletes++ == 0) delete_session();
                                                     }),
                                   sync_event_port(road.shell));
   worker.offer(device, **identity);
