@@ -3,6 +3,7 @@
 // wants, the import worker's port imports it; then the desktop cuts the
 // session and the phone sends it again, as a phone does whenever something
 // of it changed.
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -19,11 +20,13 @@
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/phone_sim/tls.hpp"
+#include "tamsu/phone_sync/exchange.hpp"
 #include "tamsu/phone_sync/hello_times.hpp"
 #include "tamsu/phone_sync/identity.hpp"
 #include "tamsu/phone_sync/import_worker.hpp"
 #include "tamsu/phone_sync/inbox_bookkeeping.hpp"
 #include "tamsu/phone_sync/nonces.hpp"
+#include "tamsu/phone_sync/origins.hpp"
 #include "tamsu/phone_sync/server.hpp"
 #include "tamsu/phone_sync/testing/fake_network.hpp"
 #include "tamsu/phone_sync/testing/phone_sessions.hpp"
@@ -32,6 +35,7 @@
 #include "tamsu/runtime/runtime.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/sessions/session_edit.hpp"
+#include "tamsu/sessions/session_removal.hpp"
 #include "tamsu/sessions/store.hpp"
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
@@ -431,6 +435,78 @@ TEST(PhoneReimport, AnImportTheUsersCutTurnsAwayWaitsAndLandsAtTheNextHello) {
   ASSERT_TRUE(worker.wait_idle(std::chrono::seconds(30)));
   EXPECT_EQ(heard().size(), 4u);
   EXPECT_EQ(cuts.load(), 2);
+  EXPECT_EQ(events_off_contract(road.shell), std::vector<std::string>{});
+  *road.on_hello = nullptr;
+  worker.stop(std::chrono::seconds(5));
+}
+
+// The phone sends its session again with a new note, and the user deletes
+// the library's copy once the import worker has written the phone's audio.
+// The import ends as the deletion it is: the log tells of it at info, never
+// of a failure, the page hears the session withdrawn rather than still
+// "receiving" or "waiting", nothing of it is left in the library, and the
+// phone's next hello hands nothing over to import again.
+TEST(PhoneReimport, ASessionTheUserDeletesAsItsAudioIsWrittenEndsAsADeletion) {
+  log::Capture capture;
+  PhoneRoad road;
+  PhoneFiles files = two_chunk_session();
+  sync_session(road, files, std::nullopt);
+  files["notes.json"] = R"({"schema_version":1,"text":"after the delete"})";
+  upload_session(road, files, std::nullopt);
+  if (HasFailure()) return;
+  const std::string device = road.phone.keys.device_id;
+  const auto identity = phone_sync::load_sync_identity(*road.state, *road.vault);
+  ASSERT_TRUE(identity);
+  const auto before = library_sessions(road);
+  const auto heard = import_stages_from_now(road.shell);
+  const auto withdrawn = [&road] {
+    return std::ranges::count_if(road.shell.events(), [](const InMemoryShell::Event& event) {
+      return event.name == "sync:withdrawn";
+    });
+  };
+  // The library's delete of a session a phone sent, step by step as the
+  // delete command takes it: under the lifecycle lock, the tombstone signed
+  // in this desktop's name and stored for the phone, then the folder
+  // removed and the import record cleared.
+  const auto delete_session = [&road, &identity, &device] {
+    const phone_sync::PhoneInbox inbox = phone_sync::PhoneInbox::of_profile(*road.state);
+    auto key = phone_sync::identity_signing_key(**identity);
+    ASSERT_TRUE(key) << key.error();
+    auto lifecycle = sessions::lock_session_lifecycle();
+    auto tombstone =
+        phone_sync::sign_local_tombstone(inbox, "tamsu-5", (*identity)->device_id, *key);
+    ASSERT_TRUE(tombstone);
+    ASSERT_TRUE(phone_sync::store_local_tombstone(inbox, *tombstone, device));
+    ASSERT_TRUE(sessions::remove_session_dir(road.sealed.root() / "sessions", road.folder()));
+    phone_sync::clear_imported_marker(inbox, device, "tamsu-5");
+  };
+  std::atomic<int> deletes{0};
+  phone_sync::ImportWorker worker(sync_import_ports(*road.state, *road.vault,
+                                                    [&] {
+                                                      if (deletes++ == 0) delete_session();
+                                                    }),
+                                  sync_event_port(road.shell));
+  worker.offer(device, **identity);
+  ASSERT_TRUE(worker.wait_idle(std::chrono::seconds(30)));
+  ASSERT_EQ(deletes.load(), 1);
+  EXPECT_EQ(heard(), std::vector<std::string>{"importing"});
+  EXPECT_EQ(withdrawn(), 1);
+  EXPECT_EQ(capture.count_containing(fmt::format(
+                R"(sync: "tamsu-5" from "{}" was deleted on the device; not imported)", device)),
+            1);
+  EXPECT_EQ(capture.count_containing("tried again at the next hello"), 0);
+  EXPECT_FALSE(fs::exists(road.folder()));
+  EXPECT_EQ(library_sessions(road), before - 1);
+
+  // The phone's next hello: told of the deletion, it is asked for nothing.
+  *road.on_hello = [&worker](std::string_view phone, const records::SyncIdentity& paired) {
+    worker.offer(phone, paired);
+  };
+  EXPECT_TRUE(hello_wants(road, files, std::nullopt).empty());
+  ASSERT_TRUE(worker.wait_idle(std::chrono::seconds(30)));
+  EXPECT_EQ(heard(), std::vector<std::string>{"importing"});
+  EXPECT_FALSE(fs::exists(road.folder()));
+  EXPECT_EQ(deletes.load(), 1);
   EXPECT_EQ(events_off_contract(road.shell), std::vector<std::string>{});
   *road.on_hello = nullptr;
   worker.stop(std::chrono::seconds(5));

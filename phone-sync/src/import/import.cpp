@@ -233,9 +233,7 @@ std::expected<void, ImportError> record_import(const ImportContext& c, std::stri
   return {};
 }
 
-}  // namespace
-
-std::expected<std::string, ImportError> import_phone_session(const ImportContext& c) {
+std::expected<std::string, ImportError> import_staged_session(const ImportContext& c) {
   const sessions::ImportRunning running;
   // 1-3: the id and the manifest.
   if (!records::is_phone_session_id(c.session)) return std::unexpected(ImportError::Unsupported);
@@ -327,14 +325,7 @@ std::expected<std::string, ImportError> import_phone_session(const ImportContext
               keeps_library_chunk(*fit, c.sessions_dir / local_id, path, decoded.samples.size())) {
             return {};
           }
-          if (audio) {
-            auto written = audio->write(path, decoded.samples);
-            // The session deleted here meanwhile: its tombstone says so.
-            if (!written && is_session_tombstoned(*c.inbox, c.session, c.device_id)) {
-              return std::unexpected(ImportError::Entombed);
-            }
-            return written;
-          }
+          if (audio) return audio->write(path, decoded.samples);
           chunks.push_back({path, std::move(decoded.samples)});
           return {};
         });
@@ -427,6 +418,30 @@ std::expected<std::string, ImportError> import_phone_session(const ImportContext
     return std::unexpected(recorded.error());
   }
   return local_id;
+}
+
+// What a deletion during the import looks like from inside it: the staged
+// files dropped (Missing), the library's folder gone from under a write or
+// from where the import found it (Io), or the library's copy no longer the
+// one the audio was fitted to (Editing).
+bool deletion_may_explain(ImportError error) {
+  return error == ImportError::Missing || error == ImportError::Io || error == ImportError::Editing;
+}
+
+}  // namespace
+
+std::expected<std::string, ImportError> import_phone_session(const ImportContext& c) {
+  auto imported = import_staged_session(c);
+  if (imported || !deletion_may_explain(imported.error())) return imported;
+  // The user's deletion here and the phone's tombstone both store the
+  // tombstone and remove the folder under the lifecycle lock: once it is
+  // had, a deletion that cut the import short is seen whole, and it is what
+  // the import ends as. Without a tombstone the failure stands.
+  const auto settled = recording::lock_session_lifecycle();
+  if (is_session_tombstoned(*c.inbox, c.session, c.device_id)) {
+    return std::unexpected(ImportError::Entombed);
+  }
+  return imported;
 }
 
 }  // namespace tamsu::phone_sync

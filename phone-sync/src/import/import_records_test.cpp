@@ -423,7 +423,9 @@ TEST_F(ImportRecordsTest, ReimportIsWholeOrNothing) {
       const auto result = import(kPhoneA, id);
       fired = faults.fired();
       if (fired) {
-        EXPECT_FALSE(result) << n;
+        // A disk that fails under a session still in the library is a
+        // failure, never taken for a deletion.
+        EXPECT_EQ(result, std::unexpected(ImportError::Io)) << n;
         // Never a new manifest over old files; before the first rename,
         // nothing changed at all.
         EXPECT_EQ(snapshot(folder(id)).at("manifest.json"), before.at("manifest.json")) << n;

@@ -393,40 +393,64 @@ TEST_F(ImportTest, TombstonesAndLeftoverStaging) {
   EXPECT_FALSE(fs::exists(folder("tamsu-7") / "junk"));
 }
 
-// A session deleted while a re-import writes its audio stays deleted: no
-// later chunk makes its folder (or a key for it) again, and the import
-// refuses.
-TEST_F(ImportTest, ASessionDeletedDuringAReimportStaysGone) {
+// A session deleted while its import writes the audio stays deleted: no
+// later chunk makes its folder (or a key for it) again, nothing is left in
+// the library, and the import ends as a deletion whenever the session's
+// tombstone says it was one, wherever in the import the deletion fell. A
+// folder removed without one is a local failure (Io).
+TEST_F(ImportTest, ASessionDeletedWhileItsAudioIsWrittenStaysGone) {
+  // The user's deletion in the app, or the phone's through its tombstone:
+  // under the lifecycle lock, the tombstone stored (which drops the rest of
+  // the staging) and the library's folder, when there is one, removed.
+  enum class Deletion { UsersOrPhones, FolderOnly };
   struct Case {
     const char* what;
     std::string session;
-    // The chunk whose decoded audio the deletion comes before.
+    bool imported_before;
+    // The chunk whose decoded audio the deletion comes before; empty: once
+    // every chunk is written.
     std::string deleted_before;
-    // The app's delete also records the phone's tombstone, which drops the
-    // rest of the staging.
-    bool tombstone;
+    Deletion deletion;
     std::expected<std::string, ImportError> result;
   };
   const std::vector<Case> cases{
-      {"deleted in the app as the second chunk is decoded", "tamsu-5", kChunks[1], true,
+      {"deleted in the app as the second chunk is decoded", "tamsu-5", true, kChunks[1],
+       Deletion::UsersOrPhones, std::unexpected(ImportError::Entombed)},
+      {"deleted in the app once the audio is written", "tamsu-6", true, "", Deletion::UsersOrPhones,
        std::unexpected(ImportError::Entombed)},
-      {"removed before the first chunk is written", "tamsu-6", kChunks[0], false,
-       std::unexpected(ImportError::Io)},
+      {"deleted on the phone as its first import decodes a chunk", "tamsu-7", false, kChunks[0],
+       Deletion::UsersOrPhones, std::unexpected(ImportError::Entombed)},
+      {"deleted on the phone once its first import's audio is written", "tamsu-8", false, "",
+       Deletion::UsersOrPhones, std::unexpected(ImportError::Entombed)},
+      {"removed without a tombstone before the first chunk is written", "tamsu-9", true, kChunks[0],
+       Deletion::FolderOnly, std::unexpected(ImportError::Io)},
   };
   for (const Case& c : cases) {
-    stage_audio_session(kPhoneA, c.session);
-    ASSERT_EQ(import(kPhoneA, c.session), c.session) << c.what;
+    if (c.imported_before) {
+      stage_audio_session(kPhoneA, c.session);
+      ASSERT_EQ(import(kPhoneA, c.session), c.session) << c.what;
+    }
     stage_audio_session(kPhoneA, c.session, &phone_audio().other_wav);
     ImportContext ctx = context(kPhoneA, c.session);
-    ctx.chunk_decoded = [&](const std::string& path) {
-      if (path != c.deleted_before) return;
+    int deletions = 0;
+    const auto remove = [&] {
+      ++deletions;
       auto lifecycle = recording::lock_session_lifecycle();
-      EXPECT_TRUE(sessions::remove_session_dir(env_.sessions(), folder(c.session))) << c.what;
-      if (c.tombstone) {
+      if (c.deletion == Deletion::UsersOrPhones) {
         EXPECT_TRUE(write_tombstone_file(env_.inbox(), c.session, kPhoneA, "{}")) << c.what;
       }
+      if (c.imported_before) {
+        EXPECT_TRUE(sessions::remove_session_dir(env_.sessions(), folder(c.session))) << c.what;
+      }
+    };
+    ctx.chunk_decoded = [&](const std::string& path) {
+      if (path == c.deleted_before) remove();
+    };
+    ctx.after_decode = [&] {
+      if (c.deleted_before.empty()) remove();
     };
     const auto result = import_phone_session(ctx);
+    EXPECT_EQ(deletions, 1) << c.what;
     EXPECT_EQ(result, c.result) << c.what << ": "
                                 << (result ? *result : import_failure_name(result.error()));
     std::string left;

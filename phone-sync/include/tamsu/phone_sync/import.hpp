@@ -69,7 +69,9 @@ struct ImportContext {
 
 // The local session id, or why not. Logs only its two notes on records
 // (kept transcripts and notes, live captions that did not open) and a
-// re-homing.
+// re-homing. A session deleted while it is imported (the user's delete
+// here, the phone's tombstone) ends as Entombed, also when the deletion
+// took its staged files or its library folder from under the import.
 [[nodiscard]] std::expected<std::string, ImportError> import_phone_session(
     const ImportContext& context);
 

@@ -37,6 +37,9 @@
 
 namespace tamsu::phone_sync {
 
+// Entombed: the session was deleted, on the phone or in the library here,
+// before or while it was imported; its tombstone says so, and nothing of it
+// is written.
 // Moving: nothing failed; the profile is being moved and takes no writer
 // now, so the session stays staged for the next hello.
 // Editing: nothing failed; the user changed the library's copy of the
