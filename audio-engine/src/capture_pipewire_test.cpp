@@ -843,20 +843,25 @@ TEST_F(PipeWireTest, TheMeterShowsTheTonePeakTenTimesASecondAndSilenceOnceTheSou
           emitted.push_back({SteadyClock::now(), std::string(event), std::string(payload)});
         });
   });
-  std::this_thread::sleep_for(2500ms);
+  // The meter's start (a connection and a stream) takes a loaded machine a
+  // while of its own: the levels are counted once it sends them.
+  const bool started = tamsu::testing::wait_until([&] { return !taken().empty(); }, 10s);
+  if (started) std::this_thread::sleep_for(2200ms);
   const auto playing = taken();
   tones.unload_mic();
   std::this_thread::sleep_for(1s);
   const auto after = taken();
   stop.reset();
   meter.join();
+  ASSERT_TRUE(started) << "no level within 10 s of the meter's start";
   ASSERT_TRUE(result) << result.error().to_string();
 
   ASSERT_GT(playing.size(), 10U);
   EXPECT_EQ(playing.front().event, "mic-level:req-1");
   EXPECT_TRUE(playing.front().payload.starts_with(R"({"request_id":"req-1","rms":)"))
       << playing.front().payload;
-  // The last two seconds: about ten a second, never closer than 66 ms.
+  // The last two seconds, all after the first level: about ten a second,
+  // never closer than 66 ms.
   const auto window_start = playing.back().at - 2s;
   const auto in_window = std::count_if(playing.begin(), playing.end(),
                                        [&](const Emitted& e) { return e.at > window_start; });
