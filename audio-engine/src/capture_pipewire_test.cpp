@@ -10,9 +10,11 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <numbers>
+#include <span>
 #include <thread>
 #include <tuple>
 
@@ -251,17 +253,91 @@ std::size_t longest_zero_run(std::span<const std::int16_t> samples) {
   return longest;
 }
 
+// The buffers one stream delivered, as the capture's hook saw them: kept
+// on PipeWire's real-time thread without allocating, read once the capture
+// has stopped.
+class DeliveryLog {
+ public:
+  struct Buffer {
+    std::uint64_t stamp_ns = 0;
+    std::uint64_t samples = 0;
+  };
+
+  void add(std::uint64_t stamp_ns, std::size_t samples) {
+    const std::size_t at = count_.load(std::memory_order_relaxed);
+    if (at == buffers_.size()) return;
+    buffers_[at] = Buffer{stamp_ns, samples};
+    count_.store(at + 1, std::memory_order_release);
+  }
+  std::span<const Buffer> buffers() const {
+    return std::span<const Buffer>(buffers_.data(), count_.load(std::memory_order_acquire));
+  }
+
+  // The time the stream skipped by its own clock: how far its stamps ran
+  // ahead of the audio its buffers brought (withheld ones included), in
+  // samples, as seen by `until_ns`. A turn that ran late reads a later
+  // stamp for a while, so the lead is taken at its lowest over the proof
+  // span before `until_ns`: a skipped cycle stays in every stamp after it.
+  // `from_lowest`: counted from the lowest lead of the stream's first span
+  // rather than from its first buffer (which a late turn may have stamped
+  // late).
+  std::int64_t skipped_samples(std::uint64_t until_ns, bool from_lowest) const {
+    std::vector<Buffer> stamped;
+    for (const Buffer& buffer : buffers()) {
+      if (buffer.stamp_ns != 0) stamped.push_back(buffer);
+    }
+    if (stamped.empty()) return 0;
+    until_ns = std::min(until_ns, stamped.back().stamp_ns);
+    const auto span = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(detail::kProofSpan).count());
+    const std::uint64_t first = stamped.front().stamp_ns;
+    std::int64_t start = 0;
+    std::int64_t end = std::numeric_limits<std::int64_t>::max();
+    std::int64_t last_before = 0;
+    std::uint64_t reach = 0;
+    for (std::size_t i = 0; i < stamped.size(); ++i) {
+      if (i > 0) reach += stamped[i].samples;
+      const std::uint64_t stamp = stamped[i].stamp_ns;
+      const std::int64_t lead = static_cast<std::int64_t>(stamp - first) -
+                                static_cast<std::int64_t>(static_cast<double>(reach) * 1e9 / kRate);
+      if (from_lowest && stamp <= first + span) start = std::min(start, lead);
+      if (stamp > until_ns) break;
+      last_before = lead;
+      if (stamp + span > until_ns) end = std::min(end, lead);
+    }
+    if (end == std::numeric_limits<std::int64_t>::max()) end = last_before;
+    return std::llround(static_cast<double>(end - start) * kRate / 1e9);
+  }
+  // How many cycles `samples` are, at the length of the buffers delivered.
+  std::uint64_t cycles_in(std::int64_t samples) const {
+    if (samples <= 0) return 0;
+    std::uint64_t delivered = 0;
+    for (const Buffer& buffer : buffers()) delivered += buffer.samples;
+    if (buffers().empty() || delivered == 0) return 0;
+    const double cycle = static_cast<double>(delivered) / static_cast<double>(buffers().size());
+    return static_cast<std::uint64_t>(std::llround(static_cast<double>(samples) / cycle));
+  }
+
+ private:
+  std::array<Buffer, 1024> buffers_{};
+  std::atomic<std::size_t> count_{0};
+};
+
 TEST_F(PipeWireTest, ASkippedCycleBecomesExactlyItsLengthOfSilence) {
   tamsu::testing::TwoTones tones(harness(), 440, 1000);
   std::this_thread::sleep_for(300ms);
   tamsu::testing::TempDir dir("tamsu-capture");
-  // The 60th microphone buffer never reaches the ring, as if PipeWire had
-  // skipped the cycle.
-  std::atomic<int> seen{0};
+  // The 40th microphone buffer never reaches the ring, as if PipeWire had
+  // skipped the cycle: well inside the chunk, as a hole in the proof span
+  // before the cut has no later stamp in the chunk to prove it.
+  DeliveryLog mic_log;
+  DeliveryLog system_log;
   std::atomic<std::size_t> withheld{0};
   detail::CaptureHooks hooks;
-  hooks.withhold = [&](CaptureTrack track, std::size_t samples) {
-    if (track != CaptureTrack::Mic || ++seen != 60) return false;
+  hooks.withhold = [&](CaptureTrack track, std::size_t samples, std::uint64_t stamp_ns) {
+    DeliveryLog& log = track == CaptureTrack::Mic ? mic_log : system_log;
+    log.add(stamp_ns, samples);
+    if (track != CaptureTrack::Mic || log.buffers().size() != 40) return false;
     withheld = samples;
     return true;
   };
@@ -270,24 +346,56 @@ TEST_F(PipeWireTest, ASkippedCycleBecomesExactlyItsLengthOfSilence) {
   ASSERT_TRUE(
       request_open_chunk(run.commands(), 1, dir.path() / "mic.wav", dir.path() / "system.wav"));
   std::this_thread::sleep_for(3s);
+  // The stamps are CLOCK_MONOTONIC, as this clock is.
+  const auto cut_ns = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch())
+          .count());
   ASSERT_TRUE(request_close_chunk(run.commands()));
   ASSERT_TRUE(run.stop());
   ASSERT_GT(withheld.load(), 0U);
 
-  EXPECT_EQ(run.mic_counters->gaps.load(), 1U);
-  // The stamps give the cycle's time; a resampled buffer holds a third of a
-  // 48 kHz quantum, so its length may differ from that by a sample.
-  EXPECT_NEAR(static_cast<double>(run.mic_counters->gap_samples.load()),
-              static_cast<double>(withheld.load()), 1.0);
-  EXPECT_EQ(run.system_counters->gaps.load(), 0U);
+  // On a loaded machine the streams skip cycles of their own now and then
+  // (the fake microphone's loopback runs late in pipewire-pulse, a stream
+  // whose process is late misses its buffer, a late server skips whole
+  // cycles): each is its length of silence as well, by the stream's own
+  // stamps, and the withheld buffer is counted once besides them. Every
+  // cycle skipped a proof span before the chunk's cut is filled; one
+  // skipped later is if a stamp that proves it reached the writer before
+  // it ended the chunk (the buffers past the cut count); none is filled
+  // that the stamps never showed. The stamps give a cycle's time; a
+  // resampled buffer holds a third of a 48 kHz quantum, so each silence may
+  // differ from its cycle by a sample. Unloaded, this is exactly one gap of
+  // the withheld length and none on the system track.
+  const auto span =
+      static_cast<std::uint64_t>(std::chrono::nanoseconds(detail::kProofSpan).count());
+  const auto skipped_range = [&](const DeliveryLog& log) {
+    return std::pair(log.skipped_samples(cut_ns - span, false),
+                     log.skipped_samples(std::numeric_limits<std::uint64_t>::max(), true));
+  };
+  const auto [mic_least, mic_most] = skipped_range(mic_log);
+  const std::uint64_t mic_gaps = run.mic_counters->gaps.load();
+  const auto mic_filled = static_cast<std::int64_t>(run.mic_counters->gap_samples.load()) -
+                          static_cast<std::int64_t>(withheld.load());
+  EXPECT_GE(mic_gaps, 1U);
+  EXPECT_LE(mic_gaps, 1 + mic_log.cycles_in(mic_most)) << mic_most << " samples skipped";
+  EXPECT_GE(mic_filled + static_cast<std::int64_t>(mic_gaps), mic_least);
+  EXPECT_LE(mic_filled, mic_most + static_cast<std::int64_t>(mic_gaps));
+  const auto [system_least, system_most] = skipped_range(system_log);
+  const std::uint64_t system_gaps = run.system_counters->gaps.load();
+  const auto system_filled = static_cast<std::int64_t>(run.system_counters->gap_samples.load());
+  EXPECT_LE(system_gaps, system_log.cycles_in(system_most)) << system_most << " samples skipped";
+  EXPECT_GE(system_filled + static_cast<std::int64_t>(system_gaps), system_least);
+  EXPECT_LE(system_filled, system_most + static_cast<std::int64_t>(system_gaps));
   EXPECT_EQ(run.mic_counters->overflow_samples.load(), 0U);
   const auto mic = track_samples(dir.path() / "mic.wav");
   const auto system = track_samples(dir.path() / "system.wav");
   // The hole is there as silence, and both tracks keep the same length (the
   // two streams' first buffers may land a few quanta apart on a loaded
-  // machine).
-  EXPECT_GE(longest_zero_run(mic) + 1, run.mic_counters->gap_samples.load());
-  EXPECT_NEAR(seconds_of(mic.size()), seconds_of(system.size()), 0.06);
+  // machine, and a cycle skipped just before the cut is not in the chunk).
+  EXPECT_GE(longest_zero_run(mic) + 1, withheld.load());
+  const auto unsettled =
+      static_cast<std::size_t>(mic_most - mic_least + system_most - system_least);
+  EXPECT_NEAR(seconds_of(mic.size()), seconds_of(system.size()), 0.06 + seconds_of(unsettled));
   // Closed chunk totals are what the files read back.
   EXPECT_EQ(run.mic_counters->closed().file_samples, mic.size());
   EXPECT_EQ(run.system_counters->closed().file_samples, system.size());
@@ -307,7 +415,7 @@ TEST_F(PipeWireTest, AWriterStalledPastTheRingLosesNoTimeAndGoesOn) {
   std::atomic<Phase> phase{Before};
   std::array<std::atomic<std::uint64_t>, 2> undrained{};
   std::array<std::atomic<std::uint64_t>, 2> stalled{};
-  hooks.withhold = [&](CaptureTrack track, std::size_t samples) {
+  hooks.withhold = [&](CaptureTrack track, std::size_t samples, std::uint64_t) {
     const std::size_t at = track == CaptureTrack::Mic ? 0 : 1;
     const Phase now = phase.load();
     if (now == LastDrain || now == Stalled) undrained[at] += samples;
@@ -739,20 +847,25 @@ TEST_F(PipeWireTest, TheMeterShowsTheTonePeakTenTimesASecondAndSilenceOnceTheSou
           emitted.push_back({SteadyClock::now(), std::string(event), std::string(payload)});
         });
   });
-  std::this_thread::sleep_for(2500ms);
+  // The meter's start (a connection and a stream) takes a loaded machine a
+  // while of its own: the levels are counted once it sends them.
+  const bool started = tamsu::testing::wait_until([&] { return !taken().empty(); }, 10s);
+  if (started) std::this_thread::sleep_for(2200ms);
   const auto playing = taken();
   tones.unload_mic();
   std::this_thread::sleep_for(1s);
   const auto after = taken();
   stop.reset();
   meter.join();
+  ASSERT_TRUE(started) << "no level within 10 s of the meter's start";
   ASSERT_TRUE(result) << result.error().to_string();
 
   ASSERT_GT(playing.size(), 10U);
   EXPECT_EQ(playing.front().event, "mic-level:req-1");
   EXPECT_TRUE(playing.front().payload.starts_with(R"({"request_id":"req-1","rms":)"))
       << playing.front().payload;
-  // The last two seconds: about ten a second, never closer than 66 ms.
+  // The last two seconds, all after the first level: about ten a second,
+  // never closer than 66 ms.
   const auto window_start = playing.back().at - 2s;
   const auto in_window = std::count_if(playing.begin(), playing.end(),
                                        [&](const Emitted& e) { return e.at > window_start; });

@@ -239,12 +239,13 @@ class TrackFramer {
 // thread each time it wakes for commands, before it takes them;
 // `before_drain` on the writer thread before each drain (a test stalls
 // either with it). `withhold` and `in_callback` run on PipeWire's real-time
-// thread: the first drops a buffer when it answers true (a skipped cycle),
-// the second is told when a process callback starts and ends.
+// thread: the first sees each buffer with the stamp it goes into the ring
+// with and drops it when it answers true (a skipped cycle), the second is
+// told when a process callback starts and ends.
 struct CaptureHooks {
   std::function<void()> before_commands;
   std::function<void()> before_drain;
-  std::function<bool(CaptureTrack, std::size_t samples)> withhold;
+  std::function<bool(CaptureTrack, std::size_t samples, std::uint64_t stamp_ns)> withhold;
   void (*in_callback)(bool entering) = nullptr;
 };
 
