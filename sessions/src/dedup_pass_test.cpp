@@ -4,9 +4,12 @@
 #include <functional>
 
 #include "session_fixtures.hpp"
+#include "tamsu/logging/capture.hpp"
 #include "tamsu/recording/session_locks.hpp"
 #include "tamsu/sessions/polish_pass.hpp"
 #include "tamsu/sessions/session_edit.hpp"
+#include "tamsu/sessions/session_removal.hpp"
+#include "tamsu/sessions/store.hpp"
 #include "tamsu/summarize/fake_chat_transport.hpp"
 #include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/temp_dir.hpp"
@@ -252,6 +255,35 @@ TEST_F(DedupPassFixture, ASessionDeletedAsAPassReadsItIsNotFound) {
     EXPECT_FALSE(fs::exists(folder));
   }
   EXPECT_TRUE(model.calls().empty());
+}
+
+// On a machine that keeps metrics the pass writes its gate lines without
+// the lifecycle lock. The session is deleted as the library's deletion
+// does it once the pass has read the transcript: those lines come after
+// the deletion, and the folder they were meant for must not come back,
+// nor the session show in the library again.
+TEST_F(DedupPassFixture, MetricsOfASessionDeletedDuringThePassBringNoFolderBack) {
+  const fs::path root = profile.path();
+  syncsafe::testing::LateEntry deleting(
+      folder / "manifest.json",
+      [&] {
+        auto lifecycle = recording::lock_session_lifecycle();
+        EXPECT_TRUE(remove_session_dir(root, folder));
+      },
+      syncsafe::testing::LateEntry::At::FileRead);
+  log::Capture capture;
+  auto ran = dedup_session(folder, "s-1", {profile.path(), true});
+  ASSERT_TRUE(deleting.fired());
+  // The gate's metrics were written after the deletion, and found no folder.
+  EXPECT_EQ(capture.count_containing("flight recorder open failed ("), 1);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error(), SessionError::of(SessionError::Kind::SessionNotFound, "s-1"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
+  auto listed = list_session_dirs(root);
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+  for (const fs::directory_entry& entry : fs::directory_iterator(root))
+    EXPECT_FALSE(entry.is_directory()) << entry.path();
 }
 
 // A clock that runs an edit of the session the first time the pass reads

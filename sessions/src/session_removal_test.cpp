@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 
@@ -10,11 +11,15 @@
 #include <gtest/gtest.h>
 
 #include "playback_testing.hpp"
+#include "tamsu/recording/flight_recorder.hpp"
 #include "tamsu/records/finalize_status.hpp"
+#include "tamsu/sealfile/record_file.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/sessions/notes.hpp"
 #include "tamsu/sessions/playback.hpp"
+#include "tamsu/sessions/store.hpp"
 #include "tamsu/syncsafe/kill_part_way.hpp"
 #include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/temp_dir.hpp"
@@ -62,6 +67,64 @@ TEST(SessionRemoval, AnEntryMadeWhileTheFolderIsEmptiedGoesWithIt) {
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_FALSE(fs::exists(leaving));
   EXPECT_FALSE(sealfile::sealing_state().has_cached_session_key(folder));
+}
+
+// The writers that may still run for a session once it is deleted, none
+// holding the lifecycle lock: the flight recorder's lines (the dedup pass's
+// gate), the finalization status, a notes save, a sealed session file and
+// a line file of the session. Each finds no folder; none makes it again,
+// and the library lists nothing.
+TEST(SessionRemoval, AWriterThatComesAfterTheDeletionBringsNoFolderBack) {
+  struct Case {
+    const char* writer;
+    std::function<bool(const fs::path&)> write;  // whether it says it wrote
+  };
+  const Case cases[] = {
+      {"flight recorder",
+       [](const fs::path& folder) {
+         const recording::FlightRecorder metrics = recording::open_flight_recorder(true, folder);
+         recording::record_energy_gate(metrics, {});
+         return metrics.enabled();
+       }},
+      {"finalize status",
+       [](const fs::path& folder) {
+         return records::write_finalize_status(folder, {"summarizing", std::nullopt, 0.8f},
+                                               common::real_clock())
+             .has_value();
+       }},
+      {"notes",
+       [](const fs::path& folder) {
+         return save_session_notes(folder, "tamsu-8", "late notes").has_value();
+       }},
+      {"sealed file",
+       [](const fs::path& folder) {
+         return sealfile::write_session_bytes(folder / "transcript.md",
+                                              std::vector<std::uint8_t>{'l', 'a', 't', 'e'})
+             .has_value();
+       }},
+      {"line file",
+       [](const fs::path& folder) {
+         return sealfile::open_record_file_append(folder / "live_transcript.jsonl").has_value();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.writer);
+    sealfile::testing::SealedProfile profile;
+    const fs::path root = profile.root() / "sessions";
+    const fs::path folder = profile.session("tamsu-8");
+    put_session_file(folder / "manifest.json", "{\"session_id\":\"tamsu-8\"}");
+    {
+      auto lifecycle = recording::lock_session_lifecycle();
+      ASSERT_TRUE(remove_session_dir(root, folder));
+    }
+    EXPECT_FALSE(c.write(folder));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
+    EXPECT_FALSE(sealfile::sealing_state().has_cached_session_key(folder));
+    auto listed = list_session_dirs(root);
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(listed->empty());
+    EXPECT_TRUE(fs::is_empty(root));
+  }
 }
 
 // A deletion killed part way (a real child process, SIGKILL while it
