@@ -26,6 +26,11 @@
 //   if (!live) return ...;                 // deleted: write nothing
 //   std::lock_guard mutation(session_mutation_lock());
 //   ... replace transcript.json ...
+//
+// Lines of the diagnostic files (metrics.jsonl, telemetry.jsonl) go
+// without it: a deletion renames the folder away before it empties it and
+// no file writer makes a missing parent, so a line after it finds no
+// folder and makes none.
 #pragma once
 
 #include <algorithm>
