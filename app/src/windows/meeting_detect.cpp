@@ -14,6 +14,7 @@
 #include "tamsu/profile/app_state.hpp"
 #include "tamsu/profile/settings_store.hpp"
 #include "tamsu/recording/active_recording.hpp"
+#include "tamsu/runtime/late_join.hpp"
 #include "tamsu/runtime/thread_pool.hpp"
 
 namespace tamsu::app {
@@ -223,21 +224,27 @@ std::unique_ptr<MeetingDetectThread> MeetingDetectThread::start(ShellPort& shell
   std::unique_ptr<MeetingDetectThread> owner(new MeetingDetectThread());
   MeetingDetectThread* self = owner.get();
   try {
-    self->thread_ = std::thread([self, &shell, ports = std::move(ports), period]() mutable {
-      runtime::set_current_thread_name("tamsu-meeting-detect");
-      MeetingDetector detector(shell, std::move(ports));
-      for (;;) {
-        {
-          std::unique_lock lock(self->mutex_);
-          if (self->wake_.wait_for(lock, period, [self] { return self->stopping_; })) return;
-        }
-        try {
-          detector.pass();
-        } catch (const std::exception& e) {
-          TAMSU_WARN(kTarget, "meeting detect: {}", e.what());
-        }
-      }
-    });
+    self->thread_ =
+        std::thread([control = self->control_, &shell, ports = std::move(ports), period]() mutable {
+          runtime::set_current_thread_name("tamsu-meeting-detect");
+          {
+            MeetingDetector detector(shell, std::move(ports));
+            for (;;) {
+              {
+                std::unique_lock lock(control->mutex);
+                if (control->wake.wait_for(lock, period, [&] { return control->stopping; })) break;
+              }
+              try {
+                detector.pass();
+              } catch (const std::exception& e) {
+                TAMSU_WARN(kTarget, "meeting detect: {}", e.what());
+              }
+            }
+          }
+          std::lock_guard lock(control->mutex);
+          control->ended = true;
+          control->wake.notify_all();
+        });
   } catch (const std::system_error& e) {
     TAMSU_ERROR(kTarget, "spawn meeting detect thread: {}", e.what());
   }
@@ -245,12 +252,20 @@ std::unique_ptr<MeetingDetectThread> MeetingDetectThread::start(ShellPort& shell
 }
 
 MeetingDetectThread::~MeetingDetectThread() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+  if (!thread_.joinable()) return;
+  std::unique_lock lock(control_->mutex);
+  control_->stopping = true;
+  control_->wake.notify_all();
+  const bool ended = control_->wake.wait_for(lock, kStopLimit,
+                                             [control = control_.get()] { return control->ended; });
+  lock.unlock();
+  if (ended) {
+    thread_.join();
+  } else {
+    TAMSU_WARN(kTarget, "meeting detect: a pass still runs after {} s; joined when it ends",
+               kStopLimit.count());
+    runtime::join_when_ended(std::move(thread_));
   }
-  wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
 }
 
 MeetingDetectPorts meeting_detect_ports(ShellPort& shell, std::function<bool()> ready) {

@@ -16,6 +16,7 @@
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/logging/init.hpp"
 #include "tamsu/logging/log.hpp"
+#include "tamsu/runtime/late_join.hpp"
 #include "tamsu/testing/fake_recording.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
 #include "tamsu/testing/settings_testing.hpp"
@@ -322,6 +323,30 @@ TEST(MeetingDetectThread, StopsWithinAPass) {
   loop.reset();
   EXPECT_GE(passes.load(), 2);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+}
+
+// A pass held up in the sound server (a pactl call waits up to its 10 s)
+// does not hold up the exit: the thread is handed to the late joiner, which
+// joins it once the pass ends.
+TEST(MeetingDetectThread, APassHeldUpIsLeftToTheLateJoinerAtItsBound) {
+  InMemoryShell shell;
+  MeetingDetectPorts ports;
+  auto in_pass = std::make_shared<std::atomic<bool>>(false);
+  ports.ready = [in_pass] {
+    in_pass->store(true);
+    std::this_thread::sleep_for(4s);
+    return false;
+  };
+  auto loop = MeetingDetectThread::start(shell, std::move(ports), 5ms);
+  for (int i = 0; i < 400 && !in_pass->load(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(in_pass->load());
+  const auto began = std::chrono::steady_clock::now();
+  loop.reset();
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 2s);
+  // The pass ends and its thread is joined, before the shell it reads goes.
+  EXPECT_EQ(runtime::join_late_threads(10s), 0u);
 }
 
 // ---- exit -------------------------------------------------------------------

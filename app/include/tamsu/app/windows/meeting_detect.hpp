@@ -85,8 +85,9 @@ class MeetingDetector {
   std::chrono::steady_clock::time_point snooze_ends_{};
 };
 
-// The thread "tamsu-meeting-detect"; dropping it stops and joins it (within
-// one pass).
+// The thread "tamsu-meeting-detect"; dropping it stops it and joins it
+// within kStopLimit: a pass held up longer (a sound-server call waits up to
+// its own 10 s) is left to the late joiner, so it never holds up the exit.
 class MeetingDetectThread {
  public:
   static std::unique_ptr<MeetingDetectThread> start(
@@ -96,11 +97,18 @@ class MeetingDetectThread {
   MeetingDetectThread(const MeetingDetectThread&) = delete;
   MeetingDetectThread& operator=(const MeetingDetectThread&) = delete;
 
+  static constexpr std::chrono::seconds kStopLimit{1};
+
  private:
+  // Shared with the thread, which may outlive its owner.
+  struct Control {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stopping = false;
+    bool ended = false;
+  };
   MeetingDetectThread() = default;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
+  std::shared_ptr<Control> control_ = std::make_shared<Control>();
   std::thread thread_;
 };
 
