@@ -133,10 +133,10 @@ Result<void> write_session_summary(const fs::path& folder, const records::Sessio
   return write_session_text(folder / kSummaryFile, records::summary_to_json(summary));
 }
 
-Result<void> summary_save_edit(const AssistantContext& ctx, const fs::path& folder,
-                               std::string_view session_id, std::string_view markdown) {
-  if (auto keyed = require_folder_key(ctx.sealing, folder); !keyed)
-    return std::unexpected(keyed.error());
+namespace {
+
+Result<void> save_user_edit(const AssistantContext& ctx, const fs::path& folder,
+                            std::string_view session_id, std::string_view markdown) {
   auto lock = lock_summary_files(folder);
   auto stored = load_summary_locked(folder);
   if (!stored) return std::unexpected(stored.error());
@@ -152,6 +152,21 @@ Result<void> summary_save_edit(const AssistantContext& ctx, const fs::path& fold
   if (auto written = write_session_text(folder / kSummaryMarkdownFile, markdown); !written)
     return written;
   return write_session_summary(folder, summary);
+}
+
+}  // namespace
+
+Result<void> summary_save_edit(const AssistantContext& ctx, const fs::path& folder,
+                               std::string_view session_id, std::string_view markdown) {
+  if (auto keyed = require_folder_key(ctx.sealing, folder); !keyed)
+    return std::unexpected(keyed.error());
+  auto saved = save_user_edit(ctx, folder, session_id, markdown);
+  // Deleted meanwhile: the user's own deletion, no disk fault. Asked once
+  // the summary files' lock is let go, as the check takes the lifecycle
+  // lock, which comes before it.
+  if (!saved && recording::session_folder_deleted(folder))
+    return std::unexpected(AssistantError::session_not_found(std::string(session_id)));
+  return saved;
 }
 
 Result<records::SessionSummary> generate_session_summary(const AssistantContext& ctx,

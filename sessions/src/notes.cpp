@@ -10,6 +10,7 @@
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/recording/manifest_store.hpp"
+#include "tamsu/recording/session_locks.hpp"
 #include "tamsu/recording/session_meta_store.hpp"
 #include "tamsu/sealfile/key_file.hpp"
 #include "tamsu/sealfile/session_files.hpp"
@@ -58,8 +59,10 @@ Result<std::string> load_session_notes(sealfile::SealingState& sealing, const fs
   return text;
 }
 
-Result<void> save_session_notes(const fs::path& folder, std::string_view session_id,
-                                std::string_view markdown) {
+namespace {
+
+Result<void> write_notes_and_point_manifest(const fs::path& folder, std::string_view session_id,
+                                            std::string_view markdown) {
   if (auto written = sealfile::write_session_bytes(notes_md_path(folder), bytes_of(markdown));
       !written)
     return std::unexpected(notes_io_error(written.error().display()));
@@ -75,6 +78,20 @@ Result<void> save_session_notes(const fs::path& folder, std::string_view session
   });
   if (!updated) return std::unexpected(from_recording(updated.error()));
   return {};
+}
+
+}  // namespace
+
+Result<void> save_session_notes(const fs::path& folder, std::string_view session_id,
+                                std::string_view markdown) {
+  auto saved = write_notes_and_point_manifest(folder, session_id, markdown);
+  // Deleted meanwhile (from another window, by the phone's tombstone): the
+  // user's own deletion, no disk fault. Asked with no lock held, once the
+  // writes failed.
+  if (!saved && recording::session_folder_deleted(folder))
+    return std::unexpected(
+        SessionError::of(SessionError::Kind::SessionNotFound, std::string(session_id)));
+  return saved;
 }
 
 records::SessionManifest note_session_manifest(std::string_view session_id, std::int64_t now,

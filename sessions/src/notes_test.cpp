@@ -82,11 +82,12 @@ TEST_F(NotesTest, SaveFailures) {
   EXPECT_EQ(saved.error().kind, Kind::Config);
   EXPECT_EQ(load_session_notes(sealing(), broken), "kept");
 
-  // No folder: the write itself fails and nothing is made.
+  // No folder (the session deleted): the session gone, and nothing is made.
   const fs::path missing = profile_.root() / "sessions" / "missing";
   saved = save_session_notes(missing, "missing", "x");
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().kind, Kind::Io);
+  EXPECT_EQ(saved.error().kind, Kind::SessionNotFound);
+  EXPECT_EQ(saved.error().text, "missing");
   EXPECT_FALSE(fs::exists(missing));
 }
 

@@ -65,7 +65,8 @@ inline constexpr std::string_view kSummaryMarkdownFile = "summary.md";
 
 // The user's Markdown: into the stored summary (made by "user" when there
 // is none), marked edited, its inputs hash kept; `summary.md` holds the
-// text byte for byte.
+// text byte for byte. SessionNotFound when the session's folder is gone
+// (deleted meanwhile).
 [[nodiscard]] Result<void> summary_save_edit(const AssistantContext& ctx,
                                              const std::filesystem::path& folder,
                                              std::string_view session_id,

@@ -37,7 +37,10 @@ inline constexpr std::string_view kNoteSessionPrefix = "tamsu-note-";
 
 // Replaces "notes.md" (Io on failure, the manifest untouched), then points
 // the manifest at it when it does not yet name a notes file. A manifest
-// failure comes after the notes are written and leaves them.
+// failure comes after the notes are written and leaves them. A failure
+// because the session's folder is gone (deleted meanwhile) is
+// SessionNotFound with the id; a missing file of a session still there
+// stays the error it is.
 [[nodiscard]] Result<void> save_session_notes(const std::filesystem::path& folder,
                                               std::string_view session_id,
                                               std::string_view markdown);
