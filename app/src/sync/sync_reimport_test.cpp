@@ -70,6 +70,14 @@ struct PhoneRoad {
   std::shared_ptr<std::function<void(std::string_view, const records::SyncIdentity&)>> on_hello =
       std::make_shared<std::function<void(std::string_view, const records::SyncIdentity&)>>();
 
+  // From here on each hello hands the phone's ready work to `worker`, as
+  // the program's listener does.
+  void hellos_reach(phone_sync::ImportWorker& worker) {
+    *on_hello = [&worker](std::string_view device, const records::SyncIdentity& paired) {
+      worker.offer(device, paired);
+    };
+  }
+
   PhoneRoad() {
     {
       auto lifecycle = vault->lock_lifecycle();
@@ -338,9 +346,7 @@ TEST(PhoneSyncDuringAMove, AnImportTheMoveTurnsAwayWaitsAndLandsAtTheNextHello) 
     EXPECT_EQ(capture.count_containing("not imported"), 0);
     EXPECT_FALSE(fs::exists(road.folder()));
     // The phone's hello meanwhile is turned away and hands nothing over.
-    *road.on_hello = [&worker](std::string_view phone, const records::SyncIdentity& paired) {
-      worker.offer(phone, paired);
-    };
+    road.hellos_reach(worker);
     const auto hello = fmt::format(R"({{"v":5,"device_id":"{}"}})", device);
     EXPECT_EQ(road.send("POST", "/hello", hello).status, 503);
     ASSERT_TRUE(worker.wait_idle(std::chrono::seconds(30)));
@@ -420,9 +426,7 @@ TEST(PhoneReimport, AnImportTheUsersCutTurnsAwayWaitsAndLandsAtTheNextHello) {
   EXPECT_TRUE(imports.ready(staged));
 
   // The phone's next hello wants nothing more and lands it.
-  *road.on_hello = [&worker](std::string_view phone, const records::SyncIdentity& paired) {
-    worker.offer(phone, paired);
-  };
+  road.hellos_reach(worker);
   EXPECT_TRUE(hello_wants(road, files, std::nullopt).empty());
   ASSERT_TRUE(worker.wait_idle(std::chrono::seconds(30)));
   EXPECT_EQ(heard(), (std::vector<std::string>{"importing", "waiting", "importing", "done"}));
@@ -499,9 +503,7 @@ TEST(PhoneReimport, ASessionTheUserDeletesAsItsAudioIsWrittenEndsAsADeletion) {
   EXPECT_EQ(library_sessions(road), before - 1);
 
   // The phone's next hello: told of the deletion, it is asked for nothing.
-  *road.on_hello = [&worker](std::string_view phone, const records::SyncIdentity& paired) {
-    worker.offer(phone, paired);
-  };
+  road.hellos_reach(worker);
   EXPECT_TRUE(hello_wants(road, files, std::nullopt).empty());
   ASSERT_TRUE(worker.wait_idle(std::chrono::seconds(30)));
   EXPECT_EQ(heard(), std::vector<std::string>{"importing"});
