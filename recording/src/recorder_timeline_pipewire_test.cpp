@@ -272,14 +272,14 @@ TEST_F(RecorderTimelineTest, PausesMuteAndASwitchKeepBothTracksOnThePlayedTimeli
   std::this_thread::sleep_for(2s);
   // A stop right after a resume: a last chunk of a few frames.
   pause_for(500ms);
-  // Silence the recorder wrote itself, for time it took the stream to have
-  // skipped (reported: the witness has none in its place where it made a
-  // hole).
+  // Silence the recorder wrote for time the stream skipped, for the report:
+  // a hole it made shows against the witness, which has sound there.
   const auto filled = static_cast<std::int64_t>(
       testing::RecorderProbe::system_counters(recorder).gap_samples.load());
   auto folder = stop_recorder(std::move(*started), true);
   ASSERT_TRUE(folder) << folder.error().to_string();
-  // The last chunk looked at ended two seconds before the stop.
+  // The witness trails the speakers by a quantum; the last chunk looked at
+  // ended two seconds before the stop.
   const std::vector<std::int16_t> played = witness();
 
   auto loaded = load_session_manifest(*folder);
