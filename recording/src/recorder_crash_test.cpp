@@ -294,7 +294,10 @@ TEST_F(RecorderCrash, AFullDiskIsToldAndTheRecordingGoesOnWithItsTimeLineWhole) 
         }
       }
       EXPECT_GT(static_cast<double>(longest_start) / kOneSecond, 1.0);
-      EXPECT_NEAR(static_cast<double>(longest) / kOneSecond, 2.0, 0.6);
+      // Its message shows when the child set the limit and lifted it.
+      EXPECT_NEAR(static_cast<double>(longest) / kOneSecond, 2.0, 0.6)
+          << "the longest silence begins at " << static_cast<double>(longest_start) / kOneSecond
+          << " s; the child said: " << said;
       const std::size_t tail_start = track->size() - kOneSecond / 2;
       const auto heard_until =
           std::find_if(track->rbegin(), track->rend(), [](std::int16_t s) { return s != 0; });

@@ -3,15 +3,19 @@
 // speakers, heard by the system track and by two microphones that listen to
 // the speakers' monitor, so both tracks carry the same sound. Pauses (one
 // across a chunk rotation), a mute and a switch to the other microphone;
-// then each track is located in the played file every half second. Within
-// a chunk the recording is the played file without a hole or a repeat
-// (but for digital silence, which a loaded sound server plays when the
-// player falls behind: the played file is behind by its length);
-// from one chunk to the next the played file moves on by the pause between
-// them (nothing when the chunk rotated); a stop right after a resume ends
-// a last chunk of its few frames in both tracks; the microphone stays in step with
-// the system track throughout, switch included, and is silent only while
-// muted.
+// then each track is located every half second in what the speakers played,
+// as a capture of their monitor that runs from before the recording to its
+// end without a pause holds it. That witness, not the played file, is the
+// measure: the player (pw-play fills its buffers on a thread of ordinary
+// priority) falls behind on a loaded machine, the speakers then play
+// silence and the file stands still meanwhile, also while the recorder is
+// paused, where no recorded silence would show it. Within a chunk the
+// recording is the witness without a hole or a repeat; from one chunk to
+// the next the witness moves on by the pause between them, which began and
+// ended within the calls that asked for it (nothing when the chunk
+// rotated); a stop right after a resume ends a last chunk of its few frames
+// in both tracks; the microphone stays in step with the system track
+// throughout, switch included, and is silent only while muted.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -27,6 +31,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tamsu/audio/capture.hpp"
 #include "tamsu/recording/manifest_store.hpp"
 #include "tamsu/recording/recorder.hpp"
 #include "tamsu/recording/testing/recorder_probe.hpp"
@@ -84,7 +89,7 @@ std::vector<float> floats(const std::vector<std::int16_t>& samples, std::int64_t
   return out;
 }
 
-// Where the second of recorded audio from `at` begins in the played file,
+// Where the second of recorded audio from `at` begins in what was played,
 // looked for within ±2 s of `guess`; none when it is silent or matches
 // nothing clearly.
 std::optional<std::int64_t> locate(const std::vector<std::int16_t>& played,
@@ -102,9 +107,8 @@ std::optional<std::int64_t> locate(const std::vector<std::int16_t>& played,
 
 // Runs of digital silence in a recorded track. The played noise holds a
 // zero for a sample or two at most; a longer run is silence the sound
-// server played while the player fell behind, time in which the played
-// file did not move on (or silence the recorder wrote, which its own
-// counters tell).
+// server played while the player fell behind (the witness holds it too),
+// or silence the recorder wrote.
 constexpr std::int64_t kSilentRun = 16;
 
 struct SilentRun {
@@ -126,25 +130,6 @@ std::vector<SilentRun> silent_runs(const std::vector<std::int16_t>& samples) {
   return runs;
 }
 
-// The samples of the runs that lie more before `middle` than after it: a
-// second located around `middle` is the part of it on the longer side of a
-// run within it, behind the played file by the runs before that part.
-std::int64_t silent_before_middle(const std::vector<SilentRun>& runs, std::int64_t middle) {
-  std::int64_t silent = 0;
-  for (const SilentRun& run : runs)
-    if (2 * run.from + run.length < 2 * middle) silent += run.length;
-  return silent;
-}
-
-// Whether a run lies within a tenth of a second of `middle`: the parts of
-// a second around it on either side are too near in length to tell which
-// one it is located by.
-bool silent_near(const std::vector<SilentRun>& runs, std::int64_t middle) {
-  return std::any_of(runs.begin(), runs.end(), [&](const SilentRun& run) {
-    return std::abs(2 * run.from + run.length - 2 * middle) < kRate / 5;
-  });
-}
-
 // The samples of those runs between `from` and `to`.
 std::int64_t silent_between(const std::vector<SilentRun>& runs, std::int64_t from,
                             std::int64_t to) {
@@ -157,10 +142,14 @@ std::int64_t silent_between(const std::vector<SilentRun>& runs, std::int64_t fro
 
 struct Located {
   std::int64_t recorded = 0;  // the sample of the track, counted over its chunks
-  std::int64_t offset = 0;    // its place in the played file minus that
-  // The silent runs before it that the recorder did not write: by as much
-  // the played file is behind.
-  std::int64_t silent_before = 0;
+  std::int64_t offset = 0;    // its place in the witness minus that
+};
+
+// The bounds of a pause on the monotonic clock, in samples: it began
+// within the pause's call and ended within the resume's.
+struct PauseBounds {
+  double shortest = 0;  // from the pause's return to the resume's call
+  double longest = 0;   // from the pause's call to the resume's return
 };
 
 // A track's chunk files end to end, and where each chunk begins in them.
@@ -174,8 +163,7 @@ class RecorderTimelineTest : public PipeWireTest {
   void SetUp() override {
     PipeWireTest::SetUp();
     if (HasFatalFailure()) return;
-    played_ = played_noise(40.0);
-    write_wav(dir_ / "noise.wav", played_);
+    write_wav(dir_ / "noise.wav", played_noise(40.0));
     auto sink = harness().load_null_sink("t_out", "Speakers");
     ASSERT_TRUE(sink) << sink.error();
     sink_ = *sink;
@@ -192,6 +180,20 @@ class RecorderTimelineTest : public PipeWireTest {
     for (auto it = remaps_.rbegin(); it != remaps_.rend(); ++it)
       (void)harness().pactl({"unload-module", std::to_string(*it)});
     if (sink_) (void)harness().unload_module(*sink_);
+    // The speakers gone, the witness's stream dies and its capture ends.
+    if (witness_thread_.joinable()) witness_thread_.join();
+  }
+
+  // Captures the speakers' monitor from now on, until they go (a minute at
+  // most); witness() copies what it holds so far.
+  void start_witness() {
+    const audio::AudioSource monitor = tamsu::testing::source_by_key("t_out.monitor");
+    witness_thread_ = std::thread(
+        [monitor, buffer = witness_] { (void)audio::capture_one(monitor, 60, 0, buffer); });
+  }
+  std::vector<std::int16_t> witness() const {
+    std::lock_guard lock(witness_->mutex);
+    return witness_->samples;
   }
 
   Track read_track(const std::filesystem::path& folder, const records::SessionManifest& manifest,
@@ -208,16 +210,19 @@ class RecorderTimelineTest : public PipeWireTest {
     return track;
   }
 
-  std::vector<std::int16_t> played_;
   tamsu::testing::TempDir dir_{"tamsu-timeline"};
   std::vector<unsigned long> remaps_;
   std::optional<std::uint32_t> sink_;
+  std::shared_ptr<audio::SampleBuffer> witness_ = std::make_shared<audio::SampleBuffer>();
+  std::thread witness_thread_;
 };
 
 TEST_F(RecorderTimelineTest, PausesMuteAndASwitchKeepBothTracksOnThePlayedTimeline) {
   auto player = harness().play("t_out", dir_ / "noise.wav");
   ASSERT_TRUE(player) << player.error();
   std::this_thread::sleep_for(500ms);
+  const auto witness_from = Clock::now();
+  start_witness();
 
   RecorderConfig config;
   config.session_dir = dir_.path() / "session";
@@ -227,22 +232,26 @@ TEST_F(RecorderTimelineTest, PausesMuteAndASwitchKeepBothTracksOnThePlayedTimeli
   config.system_source_id = tamsu::testing::source_id("t_out.monitor");
   config.capture_main = pipewire_capture_main();
   config.chunk_interval = 1s;  // rotated only when this test asks
+  const auto recording_from = Clock::now();
   auto started = start_recorder(std::move(config));
   ASSERT_TRUE(started) << started.error().to_string();
   Recorder& recorder = **started;
 
-  // The wall time of each pause, by the chunk that follows it.
-  std::map<std::uint32_t, double> paused_before;
+  // The time of each pause, by the chunk that follows it.
+  std::map<std::uint32_t, PauseBounds> paused_before;
+  const auto samples_between = [](Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count() * kRate;
+  };
   const auto pause_for = [&](std::chrono::milliseconds length) {
-    const auto from = Clock::now();
+    const auto called = Clock::now();
     ASSERT_TRUE(pause_recorder(recorder));
+    const auto paused = Clock::now();
     std::this_thread::sleep_for(length);
-    const auto to = Clock::now();
+    const auto resuming = Clock::now();
     ASSERT_TRUE(resume_recorder(recorder));
-    // The chunk opens at the resume's command: half of the two calls' time
-    // on either side.
-    paused_before[*open_chunk_index(recorder)] =
-        std::chrono::duration<double>(to - from).count() * kRate;
+    const auto resumed = Clock::now();
+    paused_before[*open_chunk_index(recorder)] = {samples_between(paused, resuming),
+                                                  samples_between(called, resumed)};
   };
   std::this_thread::sleep_for(2s);
   pause_for(1500ms);
@@ -263,12 +272,15 @@ TEST_F(RecorderTimelineTest, PausesMuteAndASwitchKeepBothTracksOnThePlayedTimeli
   std::this_thread::sleep_for(2s);
   // A stop right after a resume: a last chunk of a few frames.
   pause_for(500ms);
-  // Silence the recorder wrote itself, for time it took the stream to have
-  // skipped, is not excused as the server's: a hole it made is one.
+  // Silence the recorder wrote for time the stream skipped, for the report:
+  // a hole it made shows against the witness, which has sound there.
   const auto filled = static_cast<std::int64_t>(
       testing::RecorderProbe::system_counters(recorder).gap_samples.load());
   auto folder = stop_recorder(std::move(*started), true);
   ASSERT_TRUE(folder) << folder.error().to_string();
+  // The witness trails the speakers by a quantum; the last chunk looked at
+  // ended two seconds before the stop.
+  const std::vector<std::int16_t> played = witness();
 
   auto loaded = load_session_manifest(*folder);
   ASSERT_TRUE(loaded);
@@ -292,13 +304,16 @@ TEST_F(RecorderTimelineTest, PausesMuteAndASwitchKeepBothTracksOnThePlayedTimeli
                 static_cast<double>(mic_next - mic.starts[i]), 320.0);
   }
 
-  // The system track on the played file, every half second.
+  // The system track in the witness, every half second. The recording
+  // began about the start's time after the witness.
   std::vector<Located> located;
-  std::int64_t guess = 0;
   std::string report;
-  std::optional<std::int64_t> first = locate(played_, system.samples, kRate / 2, kRate / 2);
-  ASSERT_TRUE(first) << "the system track does not hold the played noise";
-  guess = *first - kRate / 2;
+  const auto started_after =
+      static_cast<std::int64_t>(samples_between(witness_from, recording_from));
+  std::optional<std::int64_t> first =
+      locate(played, system.samples, kRate / 2, kRate / 2 + started_after);
+  ASSERT_TRUE(first) << "the system track does not hold what the speakers played";
+  std::int64_t guess = *first - kRate / 2;
   std::size_t chunk = 0;
   std::int64_t previous_offset = guess;
   const std::vector<SilentRun> silences = silent_runs(system.samples);
@@ -307,48 +322,38 @@ TEST_F(RecorderTimelineTest, PausesMuteAndASwitchKeepBothTracksOnThePlayedTimeli
     while (chunk + 1 < system.starts.size() && at >= system.starts[chunk + 1]) {
       ++chunk;
       const auto pause = paused_before.find(manifest.chunks[chunk].index);
-      if (pause != paused_before.end()) guess += static_cast<std::int64_t>(pause->second);
+      if (pause != paused_before.end()) guess += static_cast<std::int64_t>(pause->second.shortest);
     }
     // Windows across a chunk's start hold two places: not looked at.
     const std::int64_t chunk_end =
         chunk + 1 < system.starts.size() ? system.starts[chunk + 1] : std::ssize(system.samples);
     if (at + kRate > chunk_end) continue;
-    // Nor are those mostly silent, which match nothing clearly, or silent
-    // about their middle.
-    if (2 * silent_between(silences, at, at + kRate) > kRate ||
-        silent_near(silences, at + kRate / 2)) {
+    // Nor are those mostly silent, which match nothing clearly.
+    if (2 * silent_between(silences, at, at + kRate) > kRate) {
       silenced.insert(chunk);
       continue;
     }
-    auto where = locate(played_, system.samples, at, at + guess);
-    ASSERT_TRUE(where) << "system track not found in the played file at sample " << at;
+    auto where = locate(played, system.samples, at, at + guess);
+    ASSERT_TRUE(where) << "system track not found in what the speakers played at sample " << at;
     const std::int64_t offset = *where - at;
-    const std::int64_t silent_before =
-        std::max<std::int64_t>(0, silent_before_middle(silences, at + kRate / 2) - filled);
-    const std::int64_t silent_since =
-        located.empty() ? 0 : silent_before - located.back().silent_before;
-    located.push_back({at, offset, silent_before});
+    located.push_back({at, offset});
     report += fmt::format(" {:.2f}s:{:+.1f}ms", static_cast<double>(at) / kRate,
                           static_cast<double>(offset - previous_offset) * 1000.0 / kRate);
-    if (silent_since > 0)
-      report +=
-          fmt::format("({:.1f}ms silent)", static_cast<double>(silent_since) * 1000.0 / kRate);
     previous_offset = offset;
     guess = offset;
   }
-  std::cout << "system track, moves of its place in the played file:" << report
+  std::cout << "system track, moves of its place in what the speakers played:" << report
             << "; silence the recorder wrote: " << filled << " samples\n";
 
-  // Each chunk's place in the played file: constant within it, moved by
-  // the pause before it (by nothing after a rotation). The pause is timed
-  // from the calls on this thread, which answer within some tens of ms.
+  // Each chunk's place in the witness: constant within it, moved by the
+  // pause before it (by nothing after a rotation). The pause began and
+  // ended within the calls on this thread, whatever a loaded machine makes
+  // them take; a frame's time on either side (the stamps of a quantum).
   std::map<std::size_t, std::vector<std::int64_t>> offsets_by_chunk;
   for (const Located& l : located) {
     std::size_t c = 0;
     while (c + 1 < system.starts.size() && l.recorded >= system.starts[c + 1]) ++c;
-    // With the silent runs before it the place of a window in a chunk
-    // without a hole or a repeat is the chunk's first.
-    offsets_by_chunk[c].push_back(l.offset + l.silent_before);
+    offsets_by_chunk[c].push_back(l.offset);
   }
   // All but the last, which is too short to be looked at, and one that the
   // server's silence fills.
@@ -361,9 +366,16 @@ TEST_F(RecorderTimelineTest, PausesMuteAndASwitchKeepBothTracksOnThePlayedTimeli
     EXPECT_LE(*high - *low, kRate / 100) << "a hole or a repeat inside the chunk";
     if (c > 0) {
       const auto pause = paused_before.find(manifest.chunks[c].index);
-      const double expected = pause != paused_before.end() ? pause->second : 0.0;
-      EXPECT_NEAR(static_cast<double>(offsets.front() - before), expected, 0.1 * kRate)
-          << "the played file moved on by other than the pause between the chunks";
+      const auto moved = static_cast<double>(offsets.front() - before);
+      if (pause == paused_before.end()) {
+        EXPECT_NEAR(moved, 0.0, 0.1 * kRate) << "a rotation moved the chunks apart";
+      } else {
+        constexpr double kFrame = 320;
+        EXPECT_GE(moved, pause->second.shortest - kFrame)
+            << "the speakers' sound moved on by less than the pause between the chunks";
+        EXPECT_LE(moved, pause->second.longest + kFrame)
+            << "the speakers' sound moved on by more than the pause between the chunks";
+      }
     }
     before = offsets.back();
   }
@@ -373,12 +385,12 @@ TEST_F(RecorderTimelineTest, PausesMuteAndASwitchKeepBothTracksOnThePlayedTimeli
   std::string mic_report;
   std::optional<std::int64_t> lag;
   std::int64_t silent_samples = 0;
+  const std::vector<SilentRun> mic_silences = silent_runs(mic.samples);
   for (const Located& l : located) {
-    const std::vector<std::int16_t> window(
-        mic.samples.begin() + std::min<std::int64_t>(l.recorded, std::ssize(mic.samples)),
-        mic.samples.begin() + std::min<std::int64_t>(l.recorded + kRate, std::ssize(mic.samples)));
-    if (std::all_of(window.begin(), window.end(), [](auto s) { return s == 0; })) continue;
-    auto where = locate(played_, mic.samples, l.recorded, l.recorded + l.offset);
+    // Windows the mute leaves mostly silent match nothing clearly (or a
+    // place of their few samples by chance), as the system track's do.
+    if (2 * silent_between(mic_silences, l.recorded, l.recorded + kRate) > kRate) continue;
+    auto where = locate(played, mic.samples, l.recorded, l.recorded + l.offset);
     if (!where) continue;  // a window across the mute's edge
     const std::int64_t mic_lag = *where - l.recorded - l.offset;
     mic_report += fmt::format(" {:.2f}s:{:+.1f}ms", static_cast<double>(l.recorded) / kRate,

@@ -15,7 +15,9 @@
 // crash but a full disk: one chunk only; FULL_MS after chunk 1 opened, no
 // file may grow past 16 KiB (RLIMIT_FSIZE; SIGXFSZ is ignored, so a write
 // past the limit fails as on a full disk), LIFTED_MS after it the limit is
-// lifted, and at STOP_MS the recording is stopped and finalised. Every
+// lifted, and at STOP_MS the recording is stopped and finalised. The limit's
+// moves are printed as they are made, "full {ms}" and "lifted {ms}" (the
+// time since chunk 1 opened: a loaded machine makes them late). Every
 // notice is printed as "notice {json}", then "stopped {ms} {whole_ms}":
 // the time from the return of the start to the stop's start, and the time
 // from before the start to the stop's return, between which the recorded
@@ -164,6 +166,11 @@ int main(int argc, char** argv) {
   if (filling) {
     const auto opened = std::chrono::steady_clock::now();
     const auto at = [&](int ms) { return opened + std::chrono::milliseconds(ms); };
+    const auto since_opened = [&opened] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::steady_clock::now() - opened)
+          .count();
+    };
     bool full = false;
     bool lifted = false;
     while (std::chrono::steady_clock::now() < at(stop_ms)) {
@@ -172,11 +179,13 @@ int main(int argc, char** argv) {
         const rlimit limit{16384, RLIM_INFINITY};
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
         full = true;
+        write_line(STDOUT_FILENO, fmt::format("full {}\n", since_opened()));
       }
       if (!lifted && now >= at(full_ms + lifted_ms)) {
         const rlimit limit{RLIM_INFINITY, RLIM_INFINITY};
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
         lifted = true;
+        write_line(STDOUT_FILENO, fmt::format("lifted {}\n", since_opened()));
       }
       for (const auto& notice : recording::drain_recorder_notices(**recorder)) {
         write_line(STDOUT_FILENO, "notice " + recording::audio_notice_json(notice) + "\n");
