@@ -445,6 +445,8 @@ TEST_F(ImportTest, ASessionDeletedWhileItsAudioIsWrittenStaysGone) {
        Deletion::UsersOrPhones, std::unexpected(ImportError::Entombed)},
       {"removed without a tombstone before the first chunk is written", "tamsu-9", true, kChunks[0],
        Deletion::FolderOnly, std::unexpected(ImportError::Io)},
+      {"removed without a tombstone once the audio is written", "tamsu-10", true, "",
+       Deletion::FolderOnly, std::unexpected(ImportError::Io)},
   };
   for (const Case& c : cases) {
     if (c.imported_before) {
