@@ -496,7 +496,7 @@ TEST(PhoneReimport, ASessionTheUserDeletesAsItsAudioIsWrittenEndsAsADeletion) {
   EXPECT_EQ(heard(), std::vector<std::string>{"importing"});
   EXPECT_EQ(withdrawn(), 1);
   EXPECT_EQ(capture.count_containing(fmt::format(
-                R"(sync: "tamsu-5" from "{}" was deleted on the device; not imported)", device)),
+                R"(sync: "tamsu-5" from "{}" was deleted on this desktop; not imported)", device)),
             1);
   EXPECT_EQ(capture.count_containing("tried again at the next hello"), 0);
   EXPECT_FALSE(fs::exists(road.folder()));

@@ -94,6 +94,28 @@ struct Desk {
   }
 };
 
+// The worker's log tells a deletion in this desktop's library from the
+// phone's by whose key signed the tombstone the inbox holds.
+TEST(Tombstones, OnlyTheDesktopsOwnSignatureMakesATombstoneIssuedHere) {
+  Desk desk;
+  const auto here = [&](std::string_view session) {
+    return tombstone_issued_here(desk.inbox, session, desk.phone.device_id, desk.desktop_key);
+  };
+  EXPECT_FALSE(here("tamsu-5"));
+  ASSERT_TRUE(store_local_tombstone(
+      desk.inbox, sign_tombstone("tamsu-5", 1, desk.desktop.device_id, desk.desktop_key),
+      desk.phone.device_id));
+  EXPECT_TRUE(here("tamsu-5"));
+  // The phone's own, even one naming this desktop as its origin.
+  ASSERT_TRUE(
+      store_local_tombstone(desk.inbox, desk.phone_tombstone("tamsu-6"), desk.phone.device_id));
+  EXPECT_FALSE(here("tamsu-6"));
+  ASSERT_TRUE(store_local_tombstone(
+      desk.inbox, sign_tombstone("tamsu-7", 1, desk.desktop.device_id, desk.phone_key),
+      desk.phone.device_id));
+  EXPECT_FALSE(here("tamsu-7"));
+}
+
 TEST(Tombstones, OnlyAPhoneSessionsTombstoneSignedByItsPhoneVerifies) {
   Desk desk;
   const auto good = desk.phone_tombstone("tamsu-5");
