@@ -15,6 +15,7 @@
 #include "import_steps.hpp"
 #include "library_fit.hpp"
 #include "tamsu/common/sha256.hpp"
+#include "tamsu/common/staging_name.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/library/contact_store.hpp"
 #include "tamsu/logging/log.hpp"
@@ -289,7 +290,7 @@ std::expected<std::string, ImportError> import_staged_session(const ImportContex
   auto open_stage = [&](const std::string& id) {
     const fs::path folder = c.sessions_dir / id;
     const bool first = !fs::exists(folder);
-    const fs::path work = first ? c.sessions_dir / fmt::format(".{}.importing", id) : folder;
+    const fs::path work = first ? c.sessions_dir / common::import_staging_name(id) : folder;
     work_pin = sealfile::sealing_state().pin_session_key(work);
     target_pin = sealfile::sealing_state().pin_session_key(folder);
     audio.emplace(folder, work, first);
