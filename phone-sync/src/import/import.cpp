@@ -365,9 +365,8 @@ std::expected<std::string, ImportError> import_staged_session(const ImportContex
   s.record["audio"] = audio_digest;
   auto lifecycle = recording::lock_session_lifecycle();
   // Cut here while the audio was read: nothing failed, and the next pass
-  // fits the import to the cut.
-  // A folder no longer there was removed, not edited: a local failure, as
-  // when it goes before the audio is written.
+  // fits the import to the cut. A folder no longer there was removed, not
+  // edited: a local failure, as when it goes before the audio is written.
   if (fit) {
     const std::optional<LibraryFit> now = read_library_fit(target, safe_paths);
     if (!now && !recording::session_folder_is_live(target)) {
