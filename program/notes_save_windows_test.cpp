@@ -39,6 +39,27 @@ class NotesSaveWindows : public testing::OwnDesktopTest {
     desktop_.reset();
   }
 
+  // A new note-only meeting, its page open at the notes tab, its editor
+  // (kEditor) ready for keys.
+  void open_notes_of_new_meeting(std::string& id) {
+    WebDriver& driver = *driver_;
+    const std::string created =
+        page_invoke(driver, "create_note_session", R"({"req":{"title":"Plan","notes_md":""}})");
+    ASSERT_TRUE(created.starts_with("\"tamsu-note-")) << created;
+    id = created.substr(1, created.size() - 2);
+    const std::string row =
+        "[data-testid=\"library-list\"] .session-row[data-session=" + js_string(id) + "]";
+    click_css(driver, ".rail [data-nav=\"library\"]");
+    ASSERT_TRUE(driver.wait_until(css_present(row), kStep));
+    click_css(driver, row);
+    ASSERT_TRUE(
+        driver.wait_until(css_present(".detail[data-session=" + js_string(id) + "]"), kStep));
+    click_css(driver, ".detail-tabs__tab[data-tab=\"notes\"]");
+    ASSERT_TRUE(driver.wait_until(css_present(kEditor), kStep));
+  }
+
+  static constexpr const char* kEditor = ".notes-tab .ProseMirror[contenteditable=\"true\"]";
+
   std::string notes_on_disk(const std::string& id) {
     return page_invoke(*driver_, "session_notes_load", R"({"sessionId":)" + js_string(id) + "}");
   }
@@ -48,28 +69,17 @@ class NotesSaveWindows : public testing::OwnDesktopTest {
 
 TEST_F(NotesSaveWindows, AFolderThatRefusesWritesIsToldAndTryAgainSavesTheNotes) {
   WebDriver& driver = *driver_;
-  const std::string created =
-      page_invoke(driver, "create_note_session", R"({"req":{"title":"Plan","notes_md":""}})");
-  ASSERT_TRUE(created.starts_with("\"tamsu-note-")) << created;
-  const std::string id = created.substr(1, created.size() - 2);
+  std::string id;
+  open_notes_of_new_meeting(id);
+  if (HasFatalFailure()) return;
   const fs::path folder = profile_.path() / "sessions" / id;
-
-  const std::string row =
-      "[data-testid=\"library-list\"] .session-row[data-session=" + js_string(id) + "]";
-  click_css(driver, ".rail [data-nav=\"library\"]");
-  ASSERT_TRUE(driver.wait_until(css_present(row), kStep));
-  click_css(driver, row);
-  ASSERT_TRUE(driver.wait_until(css_present(".detail[data-session=" + js_string(id) + "]"), kStep));
-  click_css(driver, ".detail-tabs__tab[data-tab=\"notes\"]");
-  const std::string editor = ".notes-tab .ProseMirror[contenteditable=\"true\"]";
-  ASSERT_TRUE(driver.wait_until(css_present(editor), kStep));
 
   // The folder takes no new entry, so neither the notes' temporary file
   // nor any other write lands; each step of the save retries for 3.92 s.
   ASSERT_TRUE(set_immutable(folder, true)) << "chattr could not make " << folder << " immutable";
   held_ = folder;
   const auto typed = Clock::now();
-  append_text(driver, editor, "Ask finance for the Q3 numbers");
+  append_text(driver, kEditor, "Ask finance for the Q3 numbers");
   const std::string toast = "[data-toast-id=" + js_string("notes-save-" + id) + "]";
   reach(css_present(toast) + " && " + text_present("Notes could not be saved").substr(7),
         "notes-refused", std::chrono::seconds(10));
@@ -89,6 +99,38 @@ TEST_F(NotesSaveWindows, AFolderThatRefusesWritesIsToldAndTryAgainSavesTheNotes)
         "notes-saved-again");
   EXPECT_NE(notes_on_disk(id).find("Ask finance for the Q3 numbers"), std::string::npos)
       << notes_on_disk(id);
+}
+
+// Notes whose save failed wait in the page for the next save; the meeting
+// then goes (deleted in another window, by an assistant, or by its phone),
+// and its page with it, which saves what waits once more. That save cannot
+// land: the toast says the meeting may have been deleted, and no longer
+// offers "Try again", which could only fail again.
+TEST_F(NotesSaveWindows, NotesOfAMeetingDeletedMeanwhileAreToldWithoutTryAgain) {
+  WebDriver& driver = *driver_;
+  std::string id;
+  open_notes_of_new_meeting(id);
+  if (HasFatalFailure()) return;
+  const fs::path folder = profile_.path() / "sessions" / id;
+
+  ASSERT_TRUE(set_immutable(folder, true)) << "chattr could not make " << folder << " immutable";
+  held_ = folder;
+  append_text(driver, kEditor, "Ask finance for the Q3 numbers");
+  const std::string toast = "[data-toast-id=" + js_string("notes-save-" + id) + "]";
+  const std::string retry = "Array.from(document.querySelectorAll(" + js_string(toast + " button") +
+                            ")).some((b) => b.textContent.trim() === 'Try again')";
+  reach("return " + retry, "notes-refused-before-the-delete", std::chrono::seconds(10));
+  ASSERT_TRUE(set_immutable(folder, false));
+  held_.clear();
+
+  ASSERT_EQ(page_invoke(driver, "delete_session", R"({"sessionId":)" + js_string(id) + "}"),
+            "null");
+  ASSERT_FALSE(fs::exists(folder));
+  reach("return !!document.querySelector(" + js_string(toast) + ")?.textContent.includes(" +
+            js_string("That meeting couldn't be found") + ") && !" + retry,
+        "notes-of-a-deleted-meeting", std::chrono::seconds(10));
+  EXPECT_TRUE(driver.wait_until(text_present("Notes could not be saved"), kStep));
+  EXPECT_FALSE(driver.wait_until("return " + retry, std::chrono::seconds(2)));
 }
 
 #if TAMSU_WINDOWS_TEST_WITH_WHISPER

@@ -1,6 +1,9 @@
 #include "tamsu/recording/manifest_store.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "session_files.hpp"
 #include "tamsu/common/uuid.hpp"
@@ -89,11 +92,22 @@ Result<ManifestHandle> load_session_manifest(const fs::path& session_dir) {
 
 Result<ManifestHandle> write_initial_manifest(const fs::path& session_dir,
                                               records::SessionManifest manifest) {
-  std::error_code ec;
-  // A dangling symbolic link counts as existing: following it would create
-  // the folder wherever it points.
-  if (fs::exists(fs::symlink_status(session_dir, ec))) {
-    return std::unexpected(RecordingError::session_dir_exists(session_dir));
+  // The folder is made by one mkdir that fails when its name is taken, by
+  // anything, a dangling symbolic link too (following it would create the
+  // folder wherever it points): a folder another writer puts there in the
+  // meantime (a phone session's first import renamed into place) is
+  // refused, never taken for this recording's.
+  const fs::path sessions = session_dir.parent_path();
+  if (!sessions.empty()) {
+    if (auto made = syncsafe::create_dir_all_retrying(sessions); !made) {
+      return std::unexpected(RecordingError::io(session_dir, std::move(made.error())));
+    }
+  }
+  if (::mkdir(session_dir.c_str(), 0700) != 0) {
+    const int error = errno;
+    if (error == EEXIST) return std::unexpected(RecordingError::session_dir_exists(session_dir));
+    return std::unexpected(
+        RecordingError::io(session_dir, syncsafe::IoError::from_errno(error, session_dir)));
   }
   if (auto made = syncsafe::create_dir_all_retrying(session_dir / "chunks"); !made) {
     return std::unexpected(RecordingError::io(session_dir, std::move(made.error())));
@@ -101,7 +115,6 @@ Result<ManifestHandle> write_initial_manifest(const fs::path& session_dir,
   // The manifest's write flushes the session's folder; the folder's own
   // entry among the sessions must last too, or a power loss takes the
   // whole recording with it.
-  const fs::path sessions = session_dir.parent_path();
   if (auto flushed = syncsafe::sync_folder_retrying(sessions.empty() ? "." : sessions); !flushed) {
     return std::unexpected(RecordingError::io(session_dir, std::move(flushed.error())));
   }

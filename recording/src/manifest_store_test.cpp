@@ -50,12 +50,15 @@ TEST(ManifestStore, WritesLoadsAndRefusesExistingFolders) {
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->manifest, handle->manifest);
 
-  for (const fs::path& taken : {dir, folder.root() / "plain-file"}) {
+  fs::create_directory_symlink(folder.root() / "elsewhere", folder.root() / "dangling");
+  for (const fs::path& taken : {dir, folder.root() / "plain-file", folder.root() / "dangling"}) {
     testing::write_file(folder.root() / "plain-file", "x");
     auto again = write_initial_manifest(taken, new_manifest("s1"));
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().to_string(), "session directory already exists: " + taken.string());
   }
+
+  EXPECT_FALSE(fs::exists(folder.root() / "elsewhere"));
 
   auto not_dir = load_session_manifest(folder.root() / "plain-file");
   ASSERT_FALSE(not_dir);

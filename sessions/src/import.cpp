@@ -69,7 +69,7 @@ class StagedImport {
   StagedImport(fs::path root, const std::string& id)
       : root_(std::move(root)),
         folder_(root_ / id),
-        staging_(root_ / fmt::format(".{}{}", id, common::kImportStagingSuffix)) {}
+        staging_(root_ / common::import_staging_name(id)) {}
   StagedImport(const StagedImport&) = delete;
   StagedImport& operator=(const StagedImport&) = delete;
   ~StagedImport() {

@@ -532,6 +532,11 @@ std::expected<void, IoError> rename_retrying(const fs::path& from, const fs::pat
   return rename_with_retries(from, to, 0, sleeper);
 }
 
+std::expected<void, IoError> rename_new_retrying(const fs::path& from, const fs::path& to,
+                                                 Sleeper& sleeper) {
+  return rename_with_retries(from, to, RENAME_NOREPLACE, sleeper);
+}
+
 std::expected<void, IoError> exchange_retrying(const fs::path& first, const fs::path& second,
                                                Sleeper& sleeper) {
   return rename_with_retries(first, second, RENAME_EXCHANGE, sleeper);

@@ -434,8 +434,23 @@ TEST(RenameAndRemove, ReplaceRemoveAndReportMissing) {
   EXPECT_EQ(file_text(dir / "to"), "new");
   EXPECT_THAT(names_in(dir.path()), ElementsAre("to"));
 
+  // A folder renamed only onto a free name: a plain rename would replace
+  // the empty folder another writer has just made there.
+  fs::create_directories(dir / "staged" / "inner");
+  fs::create_directory(dir / "made");
+  const auto onto_made = rename_new_retrying(dir / "staged", dir / "made", sleeper);
+  ASSERT_FALSE(onto_made.has_value());
+  EXPECT_EQ(onto_made.error().kind(), IoErrorKind::AlreadyExists);
+  EXPECT_TRUE(fs::is_empty(dir / "made"));
+  EXPECT_TRUE(fs::exists(dir / "staged" / "inner"));
+  ASSERT_TRUE(rename_new_retrying(dir / "staged", dir / "free", sleeper).has_value());
+  EXPECT_TRUE(fs::exists(dir / "free" / "inner"));
+  fs::remove_all(dir / "free");
+  fs::remove(dir / "made");
+
   const std::expected<void, IoError> missing[] = {
       rename_retrying(dir / "from", dir / "x", sleeper),
+      rename_new_retrying(dir / "from", dir / "x", sleeper),
       remove_file_retrying(dir / "from", sleeper),
       remove_dir_all_retrying(dir / "from", sleeper),
   };

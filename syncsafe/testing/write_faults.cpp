@@ -323,9 +323,11 @@ class LateEntry::Injector : public detail::FaultInjector {
 
 LateEntry::LateEntry(std::filesystem::path folder, std::function<void()> create, At at,
                      std::size_t nth)
-    : injector_(std::make_unique<Injector>(
-          std::move(folder), std::move(create),
-          at == At::FileRead ? detail::FileStep::Read : detail::FileStep::FolderRemoval, nth)) {
+    : injector_(std::make_unique<Injector>(std::move(folder), std::move(create),
+                                           at == At::FileRead     ? detail::FileStep::Read
+                                           : at == At::RenameOnto ? detail::FileStep::Rename
+                                                                  : detail::FileStep::FolderRemoval,
+                                           nth)) {
   detail::install_fault_injector(injector_.get());
 }
 

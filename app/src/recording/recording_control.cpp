@@ -9,6 +9,7 @@
 
 #include "tamsu/app/events.hpp"
 #include "tamsu/app/session_ids.hpp"
+#include "tamsu/common/staging_name.hpp"
 #include "tamsu/common/time.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/common/writer_gate.hpp"
@@ -162,10 +163,17 @@ const RecordReader kStartRequestArg{
 
 std::string new_session_id(const profile::AppState& state, const common::Clock& clock) {
   std::uint64_t seconds = unix_now_secs(clock);
+  const fs::path sessions = state.profile_dir() / "sessions";
   for (;; ++seconds) {
     std::string id = fmt::format("tamsu-{}", seconds);
+    // Nor an id whose session an import is still writing into its staging
+    // folder: the import lands under that name, and a recording started
+    // there would be refused.
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(state.profile_dir() / "sessions" / id, ec))) return id;
+    if (!fs::exists(fs::symlink_status(sessions / id, ec)) &&
+        !fs::exists(fs::symlink_status(sessions / common::import_staging_name(id), ec))) {
+      return id;
+    }
   }
 }
 

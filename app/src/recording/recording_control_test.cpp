@@ -152,6 +152,18 @@ TEST_F(RecordingControlTest, TwoConcurrentStartsGiveOneSnapshotAndOneAlreadyReco
   EXPECT_EQ(third.error().kind, AppErrorKind::AlreadyRecording);
 }
 
+// A new recording's id passes a second whose folder is taken and one whose
+// session an import is still writing (its staging folder), which would
+// land under that name while the recording starts.
+TEST_F(RecordingControlTest, ANewSessionIdPassesFoldersTakenAndImportsUnderWay) {
+  const std::string first = new_session_id(*state_, clock_);
+  const std::uint64_t now = std::stoull(first.substr(6));
+  fs::create_directories(session(first));
+  fs::create_directories(profile_.root() / "sessions" /
+                         fmt::format(".tamsu-{}.importing", now + 1));
+  EXPECT_EQ(new_session_id(*state_, clock_), fmt::format("tamsu-{}", now + 2));
+}
+
 TEST_F(RecordingControlTest, StartWaitingOnAStuckTeardownGivesUpAfterThirtySeconds) {
   log::Capture logs;
   handle_->teardowns->note();  // a teardown that never ends

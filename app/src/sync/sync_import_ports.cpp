@@ -10,6 +10,7 @@
 #include "tamsu/common/sha256.hpp"
 #include "tamsu/common/writer_gate.hpp"
 #include "tamsu/json/json.hpp"
+#include "tamsu/phone_sync/exchange.hpp"
 #include "tamsu/phone_sync/identity.hpp"
 #include "tamsu/phone_sync/import.hpp"
 #include "tamsu/phone_sync/inbox_bookkeeping.hpp"
@@ -182,6 +183,12 @@ phone_sync::ImportPorts sync_import_ports(const profile::AppState& state, vault:
   };
   ports.is_tombstoned = [inbox](const StagedSession& staged) {
     return phone_sync::is_session_tombstoned(*inbox, staged.session, staged.device_id);
+  };
+  ports.deleted_here = [st, va, inbox](const StagedSession& staged) {
+    auto identity = phone_sync::load_sync_identity(*st, *va);
+    if (!identity) return false;
+    auto key = phone_sync::identity_signing_key(**identity);
+    return key && phone_sync::tombstone_issued_here(*inbox, staged.session, staged.device_id, *key);
   };
   ports.import_session =
       [st, va, inbox, after_decode = std::move(after_decode)](

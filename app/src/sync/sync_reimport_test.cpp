@@ -496,7 +496,7 @@ TEST(PhoneReimport, ASessionTheUserDeletesAsItsAudioIsWrittenEndsAsADeletion) {
   EXPECT_EQ(heard(), std::vector<std::string>{"importing"});
   EXPECT_EQ(withdrawn(), 1);
   EXPECT_EQ(capture.count_containing(fmt::format(
-                R"(sync: "tamsu-5" from "{}" was deleted on the device; not imported)", device)),
+                R"(sync: "tamsu-5" from "{}" was deleted on this desktop; not imported)", device)),
             1);
   EXPECT_EQ(capture.count_containing("tried again at the next hello"), 0);
   EXPECT_FALSE(fs::exists(road.folder()));
@@ -509,6 +509,67 @@ TEST(PhoneReimport, ASessionTheUserDeletesAsItsAudioIsWrittenEndsAsADeletion) {
   EXPECT_EQ(heard(), std::vector<std::string>{"importing"});
   EXPECT_FALSE(fs::exists(road.folder()));
   EXPECT_EQ(deletes.load(), 1);
+  EXPECT_EQ(events_off_contract(road.shell), std::vector<std::string>{});
+  *road.on_hello = nullptr;
+  worker.stop(std::chrono::seconds(5));
+}
+
+// The phone sends its session again with a new note, announcing the audio
+// the desktop holds, and the library's folder is removed by hand (no
+// delete, no tombstone) once the import worker has read it. Nothing of the
+// session is in the library any more, so the desktop must not go on
+// claiming its audio: the phone's next hello is asked for the audio again,
+// and the session lands whole, once, rather than failing at every hello
+// for audio nobody sends.
+TEST(PhoneReimport, ASessionRemovedByHandAsItLandsComesBackWholeAtTheNextHello) {
+  log::Capture capture;
+  PhoneRoad road;
+  PhoneFiles files = two_chunk_session();
+  sync_session(road, files, std::nullopt);
+  const auto record = phone_sync::read_imported_marker(
+      phone_sync::PhoneInbox::of_profile(*road.state), road.phone.keys.device_id, "tamsu-5");
+  ASSERT_TRUE(record && record->contains("audio"));
+  const std::optional<std::string> audio = record->at("audio");
+  const std::string note = R"({"schema_version":1,"text":"after the removal"})";
+  files["notes.json"] = note;
+  EXPECT_EQ(upload_session(road, files, audio),
+            (std::vector<std::string>{"manifest.json", "notes.json"}));
+  if (HasFailure()) return;
+  const std::string device = road.phone.keys.device_id;
+  const auto identity = phone_sync::load_sync_identity(*road.state, *road.vault);
+  ASSERT_TRUE(identity);
+  const auto before = library_sessions(road);
+  const auto heard = import_stages_from_now(road.shell);
+  std::atomic<int> removals{0};
+  phone_sync::ImportWorker worker(sync_import_ports(*road.state, *road.vault,
+                                                    [&road, &removals] {
+                                                      if (removals++ > 0) return;
+                                                      fs::remove_all(road.folder());
+                                                    }),
+                                  sync_event_port(road.shell));
+  worker.offer(device, **identity);
+  ASSERT_TRUE(worker.wait_idle(std::chrono::seconds(30)));
+  ASSERT_EQ(removals.load(), 1);
+  EXPECT_FALSE(fs::exists(road.folder()));
+  EXPECT_EQ(heard().size(), 2u);
+
+  // The next hello wants the audio again; its uploads land the session.
+  road.hellos_reach(worker);
+  const std::vector<std::string> sent = upload_session(road, files, audio);
+  EXPECT_EQ(sent, kPhoneChunks);
+  ASSERT_TRUE(worker.wait_idle(std::chrono::seconds(30)));
+  EXPECT_EQ(chunk_indexes(road.folder()), (std::vector<std::uint32_t>{1, 2}));
+  const auto notes = sealfile::read_session_file(road.folder() / "notes.json");
+  EXPECT_EQ(notes ? std::string(notes->begin(), notes->end()) : "<none>", note);
+  EXPECT_EQ(library_sessions(road), before);
+  const std::vector<std::string> stages = heard();
+  ASSERT_FALSE(stages.empty());
+  EXPECT_EQ(stages.back(), "done");
+  EXPECT_EQ(std::ranges::count(stages, "done"), 1);
+  // Landed once: a further hello brings nothing more.
+  EXPECT_TRUE(hello_wants(road, files, audio).empty());
+  ASSERT_TRUE(worker.wait_idle(std::chrono::seconds(30)));
+  EXPECT_EQ(heard(), stages);
   EXPECT_EQ(events_off_contract(road.shell), std::vector<std::string>{});
   *road.on_hello = nullptr;
   worker.stop(std::chrono::seconds(5));

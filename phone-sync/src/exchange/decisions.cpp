@@ -7,6 +7,7 @@
 #include "tamsu/phone_sync/exchange.hpp"
 #include "tamsu/phone_sync/exchange_helpers.hpp"
 #include "tamsu/phone_sync/sync_events.hpp"
+#include "tamsu/recording/session_locks.hpp"
 #include "tamsu/records/phone_session_id.hpp"
 #include "tamsu/records/relative_path.hpp"
 #include "tamsu/records/sync_claim.hpp"
@@ -116,7 +117,12 @@ void decide_announced_session(const ExchangeContext& context, const OriginIndex&
   if (auto refusal = read_refusal(inbox, device, s.id); refusal && refusal_holds(*refusal, s))
     return;
   const std::string local = local_id_for(index, device, s.id);
-  const std::optional<ImportRecord> held = read_imported_marker(inbox, device, local);
+  std::optional<ImportRecord> held = read_imported_marker(inbox, device, local);
+  // The record of a session the library no longer holds (its folder
+  // removed by hand, with no delete and so no tombstone) speaks for nothing
+  // here: claiming its audio or calling it settled would leave the session
+  // out for good, so it comes again whole.
+  if (held && !recording::session_folder_is_live(context.sessions_dir / local)) held.reset();
   const ImportRecord* r = held ? &*held : nullptr;
   const bool pending = wants_phone_transcript(s, r);
   if (r && core_settled(s, r, pending) &&

@@ -94,6 +94,28 @@ struct Desk {
   }
 };
 
+// The worker's log tells a deletion in this desktop's library from the
+// phone's by whose key signed the tombstone the inbox holds.
+TEST(Tombstones, OnlyTheDesktopsOwnSignatureMakesATombstoneIssuedHere) {
+  Desk desk;
+  const auto here = [&](std::string_view session) {
+    return tombstone_issued_here(desk.inbox, session, desk.phone.device_id, desk.desktop_key);
+  };
+  EXPECT_FALSE(here("tamsu-5"));
+  ASSERT_TRUE(store_local_tombstone(
+      desk.inbox, sign_tombstone("tamsu-5", 1, desk.desktop.device_id, desk.desktop_key),
+      desk.phone.device_id));
+  EXPECT_TRUE(here("tamsu-5"));
+  // The phone's own, even one naming this desktop as its origin.
+  ASSERT_TRUE(
+      store_local_tombstone(desk.inbox, desk.phone_tombstone("tamsu-6"), desk.phone.device_id));
+  EXPECT_FALSE(here("tamsu-6"));
+  ASSERT_TRUE(store_local_tombstone(
+      desk.inbox, sign_tombstone("tamsu-7", 1, desk.desktop.device_id, desk.phone_key),
+      desk.phone.device_id));
+  EXPECT_FALSE(here("tamsu-7"));
+}
+
 TEST(Tombstones, OnlyAPhoneSessionsTombstoneSignedByItsPhoneVerifies) {
   Desk desk;
   const auto good = desk.phone_tombstone("tamsu-5");
@@ -371,6 +393,7 @@ TEST(AnnouncedSessions, HeldAudioIsNeverAskedForAgain) {
   record["content.transcript"] = digest("an older content");
   record["audio"] = *session.audio;
   ASSERT_TRUE(write_imported_marker(desk.inbox, desk.phone.device_id, "tamsu-5", record));
+  desk.add_session("tamsu-5", "{}");
   auto decided = desk.decide(session);
   EXPECT_EQ(decided.missing_audio_asked, std::vector<bool>{true});
   // The manifest is asked again whenever it is not staged.
@@ -379,6 +402,16 @@ TEST(AnnouncedSessions, HeldAudioIsNeverAskedForAgain) {
   auto claim = records::decode_claim(*decided.claim);
   ASSERT_TRUE(claim);
   EXPECT_EQ(claim->held_audio, session.audio);
+
+  // Its folder removed by hand, the library holds nothing of it: the
+  // audio is asked for, and the content the record names is wanted again.
+  fs::remove_all(desk.sessions / "tamsu-5");
+  decided = desk.decide(session);
+  EXPECT_EQ(decided.missing_audio_asked, std::vector<bool>{false});
+  claim = records::decode_claim(*decided.claim);
+  ASSERT_TRUE(claim);
+  EXPECT_EQ(claim->held_audio, std::nullopt);
+  EXPECT_TRUE(claim->kept.empty() || claim->kept == std::vector<std::string>{"live_transcript"});
 }
 
 // The import stops waiting for a claim's missing files once the claim is a
@@ -459,6 +492,7 @@ TEST(AnnouncedSessions, SettledSessionsRefreshTheirRecordOnlyWhenItChanged) {
     const fs::path marker = imported_marker_path(desk.inbox, desk.phone.device_id, "tamsu-5");
     test::set_mtime(marker, std::chrono::system_clock::now() - std::chrono::hours(1));
     const auto before = fs::last_write_time(marker);
+    desk.add_session("tamsu-5", "{}");
     write_file(desk.sessions / "tamsu-5" / "notes.md", "notes");
     auto decided = desk.decide(session);
     EXPECT_EQ(!decided.claim.has_value(), c.settled);

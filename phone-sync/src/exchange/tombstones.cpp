@@ -3,6 +3,7 @@
 #include "tamsu/common/base64.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/phone_sync/exchange.hpp"
+#include "tamsu/phone_sync/inbox_bookkeeping.hpp"
 #include "tamsu/phone_sync/sync_events.hpp"
 #include "tamsu/records/phone_session_id.hpp"
 #include "tamsu/sealfile/ed25519.hpp"
@@ -32,6 +33,14 @@ bool verify_tombstone(const records::TombstoneRecord& record, std::string_view p
   if (record.v != 1 || !records::is_phone_session_id(record.session)) return false;
   auto key = common::base64_decode(phone_key_b64);
   return key && records::tombstone_signature_verifies(*key, record);
+}
+
+bool tombstone_issued_here(const PhoneInbox& inbox, std::string_view session,
+                           std::string_view phone_device_id, const IdentitySigningKey& own_key) {
+  const std::optional<std::string> bytes = read_tombstone_file(inbox, session, phone_device_id);
+  if (!bytes) return false;
+  auto record = records::decode_tombstone_body(*bytes);
+  return record && records::tombstone_signature_verifies(own_key.public_key, *record);
 }
 
 std::expected<records::TombstoneRecord, InboxError> sign_local_tombstone(

@@ -15,6 +15,7 @@
 #include "import_steps.hpp"
 #include "library_fit.hpp"
 #include "tamsu/common/sha256.hpp"
+#include "tamsu/common/staging_name.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/library/contact_store.hpp"
 #include "tamsu/logging/log.hpp"
@@ -289,7 +290,7 @@ std::expected<std::string, ImportError> import_staged_session(const ImportContex
   auto open_stage = [&](const std::string& id) {
     const fs::path folder = c.sessions_dir / id;
     const bool first = !fs::exists(folder);
-    const fs::path work = first ? c.sessions_dir / fmt::format(".{}.importing", id) : folder;
+    const fs::path work = first ? c.sessions_dir / common::import_staging_name(id) : folder;
     work_pin = sealfile::sealing_state().pin_session_key(work);
     target_pin = sealfile::sealing_state().pin_session_key(folder);
     audio.emplace(folder, work, first);
@@ -364,9 +365,13 @@ std::expected<std::string, ImportError> import_staged_session(const ImportContex
   s.record["audio"] = audio_digest;
   auto lifecycle = recording::lock_session_lifecycle();
   // Cut here while the audio was read: nothing failed, and the next pass
-  // fits the import to the cut.
+  // fits the import to the cut. A folder no longer there was removed, not
+  // edited: a local failure, as when it goes before the audio is written.
   if (fit) {
     const std::optional<LibraryFit> now = read_library_fit(target, safe_paths);
+    if (!now && !recording::session_folder_is_live(target)) {
+      return std::unexpected(ImportError::Io);
+    }
     if (!now || now->typed.chunks != fit->typed.chunks) {
       return std::unexpected(ImportError::Editing);
     }

@@ -393,6 +393,27 @@ TEST_F(ImportTest, TombstonesAndLeftoverStaging) {
   EXPECT_FALSE(fs::exists(folder("tamsu-7") / "junk"));
 }
 
+// A folder of the session's name made as its first import lands (a desktop
+// recording started in that second makes its empty folder, then its files)
+// is never taken over: the import fails as a local failure, leaves the
+// other folder as it was, and lands renumbered when it is tried again.
+TEST_F(ImportTest, AFolderMadeUnderTheSessionsNameAsItLandsStaysTheOthers) {
+  stage_audio_session(kPhoneA);
+  syncsafe::testing::LateEntry recorder(
+      folder("tamsu-5"), [&] { ASSERT_TRUE(fs::create_directory(folder("tamsu-5"))); },
+      syncsafe::testing::LateEntry::At::RenameOnto);
+  EXPECT_EQ(import(), std::unexpected(ImportError::Io));
+  EXPECT_TRUE(recorder.fired());
+  EXPECT_TRUE(fs::is_directory(folder("tamsu-5")));
+  EXPECT_TRUE(fs::is_empty(folder("tamsu-5")));
+  EXPECT_FALSE(fs::exists(env_.sessions() / ".tamsu-5.importing"));
+  EXPECT_TRUE(env_.inbox().open_inbox_file(kPhoneA, kTamsu5, "manifest.json"));
+
+  EXPECT_EQ(import(), "tamsu-900000000000");
+  EXPECT_TRUE(fs::is_empty(folder("tamsu-5")));
+  EXPECT_EQ(text_member(read_manifest(folder("tamsu-900000000000")), "origin_session"), "tamsu-5");
+}
+
 // A session deleted while its import writes the audio stays deleted: no
 // later chunk makes its folder (or a key for it) again, nothing is left in
 // the library, and the import ends as a deletion whenever the session's
@@ -423,6 +444,8 @@ TEST_F(ImportTest, ASessionDeletedWhileItsAudioIsWrittenStaysGone) {
       {"deleted on the phone once its first import's audio is written", "tamsu-8", false, "",
        Deletion::UsersOrPhones, std::unexpected(ImportError::Entombed)},
       {"removed without a tombstone before the first chunk is written", "tamsu-9", true, kChunks[0],
+       Deletion::FolderOnly, std::unexpected(ImportError::Io)},
+      {"removed without a tombstone once the audio is written", "tamsu-10", true, "",
        Deletion::FolderOnly, std::unexpected(ImportError::Io)},
   };
   for (const Case& c : cases) {

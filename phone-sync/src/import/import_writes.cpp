@@ -106,7 +106,10 @@ std::expected<void, ImportError> write_first_import(const WritePlan& plan, Audio
     }
   }
   if (auto settled = settle_records(work, sessions_dir); !settled) return settled;
-  if (!syncsafe::rename_retrying(work, target)) return std::unexpected(ImportError::Io);
+  // Never over a folder made meanwhile under the session's name: the
+  // recorder makes its new session's folder empty, then fills it, and does
+  // not wait for this import's lock.
+  if (!syncsafe::rename_new_retrying(work, target)) return std::unexpected(ImportError::Io);
   audio.work_moved();
   if (!syncsafe::sync_folder_retrying(sessions_dir)) return std::unexpected(ImportError::Io);
   sealfile::sealing_state().forget_session_key(work);

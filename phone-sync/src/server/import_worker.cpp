@@ -59,6 +59,7 @@ struct ImportWorker::Impl {
 
   void run();
   void import_one(const StagedSession& staged, const std::string& name);
+  std::string_view deleted_where(const StagedSession& staged) const;
 };
 
 ImportWorker::ImportWorker(ImportPorts ports, SyncEventPort events)
@@ -132,6 +133,11 @@ void ImportWorker::Impl::run() {
   changed_.notify_all();
 }
 
+// Where the session's tombstone says it was deleted, for the log.
+std::string_view ImportWorker::Impl::deleted_where(const StagedSession& staged) const {
+  return ports_.deleted_here && ports_.deleted_here(staged) ? "on this desktop" : "on the device";
+}
+
 void ImportWorker::Impl::import_one(const StagedSession& staged, const std::string& name) {
   if (ports_.ready && !ports_.ready(staged)) return;
   if (ports_.is_tombstoned && ports_.is_tombstoned(staged)) return;
@@ -175,8 +181,8 @@ void ImportWorker::Impl::import_one(const StagedSession& staged, const std::stri
     // The phone's tombstone may have removed the session while it was being
     // finished: the page hears it withdrawn, not imported.
     if (ports_.is_tombstoned && ports_.is_tombstoned(staged)) {
-      TAMSU_INFO(kTarget, "sync: {} from {} was deleted on the device while it was finished",
-                 quoted_peer_text(session), quoted_peer_text(device));
+      TAMSU_INFO(kTarget, "sync: {} from {} was deleted {} while it was finished",
+                 quoted_peer_text(session), quoted_peer_text(device), deleted_where(staged));
       events_.withdrawn({device, session});
       return;
     }
@@ -191,8 +197,8 @@ void ImportWorker::Impl::import_one(const StagedSession& staged, const std::stri
   const ImportFailure failure = imported.error();
   switch (failure) {
     case ImportFailure::Entombed:
-      TAMSU_INFO(kTarget, "sync: {} from {} was deleted on the device; not imported",
-                 quoted_peer_text(session), quoted_peer_text(device));
+      TAMSU_INFO(kTarget, "sync: {} from {} was deleted {}; not imported",
+                 quoted_peer_text(session), quoted_peer_text(device), deleted_where(staged));
       events_.withdrawn({device, session});
       return;
     case ImportFailure::Moving:

@@ -38,6 +38,8 @@ struct FakeImport {
   std::set<std::string> tombstoned;
   std::set<std::string> tombstone_while_importing;
   std::set<std::string> tombstone_while_finishing;
+  // Sessions whose tombstone is this desktop's own.
+  std::set<std::string> deleted_here;
   std::optional<std::string> refusal_error;
   std::optional<std::string> title = "  Standup  ";
   std::vector<std::string> events;
@@ -70,6 +72,10 @@ struct FakeImport {
     p.is_tombstoned = [this](const StagedSession& s) {
       std::lock_guard lock(mutex);
       return tombstoned.contains(s.session);
+    };
+    p.deleted_here = [this](const StagedSession& s) {
+      std::lock_guard lock(mutex);
+      return deleted_here.contains(s.session);
     };
     p.import_session = [this](const StagedSession& s) {
       while (hold) std::this_thread::yield();
@@ -249,6 +255,27 @@ TEST(ImportWorker, ImportsEachReadySessionOnceWithItsEventsInOrder) {
   EXPECT_EQ(capture.count_containing(
                 R"("tamsu-12" from "p1" was deleted on the device while it was finished)"),
             1);
+
+  // Deleted in this desktop's library (its own tombstone): the log says
+  // where, and the page hears the same as for the phone's deletion.
+  fake.staged = {{"p1", "tamsu-13"}, {"p1", "tamsu-14"}};
+  fake.outcomes["tamsu-13"] = std::unexpected(ImportFailure::Entombed);
+  fake.tombstone_while_finishing = {"tamsu-14"};
+  fake.deleted_here = {"tamsu-13", "tamsu-14"};
+  worker.offer("p1", identity);
+  ASSERT_TRUE(worker.wait_idle(std::chrono::seconds(10)));
+  const auto here = fake.take();
+  EXPECT_NE(std::find(here.begin(), here.end(),
+                      R"(sync:withdrawn {"device_id":"p1","session":"tamsu-13"})"),
+            here.end());
+  EXPECT_EQ(here.back(), R"(sync:withdrawn {"device_id":"p1","session":"tamsu-14"})");
+  EXPECT_EQ(
+      capture.count_containing(R"("tamsu-13" from "p1" was deleted on this desktop; not imported)"),
+      1);
+  EXPECT_EQ(capture.count_containing(
+                R"("tamsu-14" from "p1" was deleted on this desktop while it was finished)"),
+            1);
+  EXPECT_EQ(capture.count_containing("was deleted on the device"), 2);
 
   // Profile records that change nothing start nothing more; a merge that
   // changes the desktop's tells the page and wakes the phone.

@@ -61,6 +61,12 @@ export function errorText(error: unknown): string {
   return asText(error);
 }
 
+// A command refused because its meeting is not in the library any more
+// (deleted meanwhile): doing it again can never succeed.
+export function sessionNotFound(error: unknown): boolean {
+  return field(error, 'code') === 'TAMSU-E003';
+}
+
 // The technical text, for the places that show what went wrong in detail.
 export function technicalErrorText(error: unknown): string {
   const message = field(error, 'message');

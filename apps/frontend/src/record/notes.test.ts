@@ -107,6 +107,27 @@ describe('notes saves', () => {
     expect(toast()).toBeUndefined();
   });
 
+  it.each(savers)('%s: a save refused because the meeting was deleted says so, and offers no Try again', async (_name, make) => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    vi.resetModules();
+    const gone = "That meeting couldn't be found — it may have been deleted.";
+    installFakeCore({
+      session_notes_save: () => {
+        throw appError('TAMSU-E003', gone, 'session not found: s1', 'SessionNotFound');
+      },
+    } as never);
+    const notes = await make();
+    const { toastList } = await import('../elements/toasts');
+    const toast = () => toastList.get().find((t) => t.id === 'notes-save-s1');
+    notes.change('typed as it was deleted');
+    vi.advanceTimersByTime(500);
+    await settle(10);
+    expect(toast()).toMatchObject({ severity: 'error', title: 'Notes could not be saved', body: `${gone} (TAMSU-E003)` });
+    expect(toast()!.actions ?? []).toEqual([]);
+    await notes.flush();
+    expect(toast()!.actions ?? []).toEqual([]);
+  });
+
   it('two flushes in a row reach the core one after the other, the newest last', async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     vi.resetModules();

@@ -1,7 +1,7 @@
 // Saving a session's notes, live or on its page. Saves still running are
 // kept so the finish can wait for them before the recording stops.
 import { api } from '../bridge/api';
-import { errorText, technicalErrorText } from '../bridge/errors';
+import { errorText, sessionNotFound, technicalErrorText } from '../bridge/errors';
 import { dismissToast, showToast } from '../elements/toasts';
 
 export const NOTES_SAVE_MS = 500;
@@ -10,15 +10,17 @@ const running = new Set<Promise<void>>();
 
 // Tells that a session's notes could not be saved: a toast, as the screen
 // that would say it may be gone. With `retry`, the toast offers to save the
-// text again: once its screen has gone, nothing else holds it.
+// text again: once its screen has gone, nothing else holds it. A meeting
+// deleted meanwhile is told without it: no save can land there again.
 export function notesSaveFailed(sessionId: string, error: unknown, retry?: () => void): void {
   console.warn('notes save failed', technicalErrorText(error));
+  const again = retry && !sessionNotFound(error) ? retry : undefined;
   showToast({
     id: `notes-save-${sessionId}`,
     severity: 'error',
     title: 'Notes could not be saved',
     body: errorText(error),
-    actions: retry ? [{ label: 'Try again', primary: true, onClick: retry }] : undefined,
+    actions: again ? [{ label: 'Try again', primary: true, onClick: again }] : undefined,
   });
 }
 

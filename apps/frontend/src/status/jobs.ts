@@ -2,7 +2,7 @@
 // and polish. A session runs one job at a time; a job never rejects, its
 // failure ends in a toast and a console line.
 import { api } from '../bridge/api';
-import { errorText, technicalErrorText } from '../bridge/errors';
+import { errorText, sessionNotFound, technicalErrorText } from '../bridge/errors';
 import { has, needs, NOT_AVAILABLE, type Needs } from '../bridge/needs';
 import { Observable, useObservable } from '../bridge/observable';
 import { showToast, dismissToast } from '../elements/toasts';
@@ -68,7 +68,7 @@ export function notRecording(error: unknown): boolean {
 // it) or the library's (the session was deleted meanwhile), so that no
 // second toast says it again.
 async function shownElsewhere(sessionId: string, error: unknown): Promise<boolean> {
-  if (typeof error === 'object' && error !== null && (error as { code?: unknown }).code === 'TAMSU-E003') return true;
+  if (sessionNotFound(error)) return true;
   const status = (await api.readFinalizeStatus(sessionId).catch(() => null)) as { stage?: string } | null;
   return status?.stage === 'error';
 }

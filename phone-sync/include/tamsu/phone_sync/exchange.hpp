@@ -96,6 +96,13 @@ bool verify_tombstone(const records::TombstoneRecord& record, std::string_view p
 TombstoneOutcome apply_tombstone(const ExchangeContext& context, const OriginIndex& index,
                                  const records::TombstoneRecord& record);
 
+// Whether the tombstone the inbox holds for the phone's session is this
+// desktop's own (a deletion in its library), by its signature under this
+// desktop's key; false for a phone's, or when there is none or it does
+// not read.
+bool tombstone_issued_here(const PhoneInbox& inbox, std::string_view session,
+                           std::string_view phone_device_id, const IdentitySigningKey& own_key);
+
 // The desktop's tombstone of an imported session about to be deleted,
 // numbered by the inbox counter and signed in this desktop's name; the
 // counter's failure when it cannot be read.

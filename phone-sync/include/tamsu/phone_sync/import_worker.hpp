@@ -66,6 +66,9 @@ struct ImportPorts {
   // True when merging the phone's profile records changed something.
   std::function<bool(std::string_view device_id)> merge_profile;
   std::function<bool(const StagedSession&)> is_tombstoned;
+  // Whether that tombstone is this desktop's own (the session deleted in
+  // its library) rather than the phone's; none: the phone's.
+  std::function<bool(const StagedSession&)> deleted_here;
   // The library session it became, or why not.
   std::function<std::expected<std::string, ImportFailure>(const StagedSession&)> import_session;
   std::function<void(const StagedSession&, std::string_view library_session)> remove_imported;

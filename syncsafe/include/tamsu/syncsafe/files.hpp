@@ -173,6 +173,12 @@ struct AppendFile {
 [[nodiscard]] std::expected<void, IoError> rename_retrying(const std::filesystem::path& from,
                                                            const std::filesystem::path& to,
                                                            Sleeper& sleeper = system_sleeper());
+// The same, only while nothing has the name `to`: where a plain rename
+// would replace an entry there (an empty folder, which another writer may
+// have just made to fill), this fails with AlreadyExists.
+[[nodiscard]] std::expected<void, IoError> rename_new_retrying(const std::filesystem::path& from,
+                                                               const std::filesystem::path& to,
+                                                               Sleeper& sleeper = system_sleeper());
 // Sets aside a damaged file whose bytes were `read` as
 // "{name}.corrupt-{unix_seconds}" beside it, with "-2", "-3", ... after it
 // when a file of that name is there already, so an older kept copy is never

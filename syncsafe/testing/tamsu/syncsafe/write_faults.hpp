@@ -173,10 +173,12 @@ class ReadFaults {
 // at a folder and its read of a file in it. `nth` waits for that many such
 // steps and runs `create` at the last (a reader that reads the file more
 // than once, stopped at each read in turn); `fired` stays false while
-// fewer came.
+// fewer came. With `RenameOnto`, `create` runs as a rename onto the path
+// `folder` names starts: another writer making that name in the moment
+// between a mover's look at it and its rename.
 class LateEntry {
  public:
-  enum class At { FolderEmptied, FileRead };
+  enum class At { FolderEmptied, FileRead, RenameOnto };
   LateEntry(std::filesystem::path folder, std::function<void()> create, At at = At::FolderEmptied,
             std::size_t nth = 1);
   ~LateEntry();
