@@ -87,8 +87,19 @@ TEST_F(RealMeetingWindows, FinalizedTracksReadAsWellAsWhisperCliAndNoSentenceIsM
   ASSERT_TRUE(finalized.starts_with(R"({"status":"completed")")) << finalized;
   auto live = read_transcript(session);
   ASSERT_TRUE(live) << live.error();
-  // The live lines passed the promotion gate: no batch pass ran.
-  EXPECT_EQ(live->first, "live") << program_log_lines({"live pipeline", "promot", "settled"});
+  // The live lines passed the promotion gate: no batch pass ran. A machine
+  // too busy to end both tracks' last decodes within the stop's 10 s has
+  // the stop cut a track off: that live transcript lacks the track's last
+  // lines, and the finalization rightly transcribes the meeting again (on
+  // two processors shared with five busy processes 1 run of 9, with eight
+  // 2 of 4).
+  const std::string promotion = program_log_lines({"live pipeline", "promot"});
+  if (promotion.find("track tasks still running after") == std::string::npos) {
+    EXPECT_EQ(live->first, "live") << promotion;
+  } else {
+    std::cout << "the stop cut a live track off; the live lines were not promoted\n";
+    EXPECT_NE(promotion.find("line(s) while recording"), std::string::npos) << promotion;
+  }
 
   const std::string transcribed = invoke_and_wait(
       "transcribe",

@@ -200,7 +200,13 @@ float measure_promote_quality(const std::vector<LiveLine>& lines) {
       const std::size_t j = system_lines[position];
       pool.insert(pool.end(), words[j].begin(), words[j].end());
     }
-    if (!pool.empty() && prefix_coverage(words[i], pool) >= kCoverage) ++bled;
+    if (pool.empty() || prefix_coverage(words[i], pool) < kCoverage) continue;
+    // A copy of the far end says its words as it said them, side by side.
+    // Words found one by one anywhere in the window are no copy: the short
+    // words of a line of the user's own ("and the hiring plan for") are
+    // all in any minute of the far end's speech.
+    const WordPairs pairs = word_bigrams(words[i]);
+    if (share(shared_pairs(pairs, word_bigrams(pool)), pairs.size()) >= kSharedPairs) ++bled;
   }
   if (counted == 0) return 0.0F;
   return static_cast<float>(share(bled, counted));

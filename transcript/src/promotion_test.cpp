@@ -67,6 +67,55 @@ TEST(PromoteQuality, ShareOfMicLinesTheSystemCovers) {
   EXPECT_FLOAT_EQ(measure_promote_quality(lines), 0.5F);
 }
 
+// A short meeting as the live engines wrote it on a busy machine: the far
+// end's lines on the system track, the user's two sentences on the
+// microphone (which heard nothing of the speakers), cut into lines where
+// the slow decodes committed them. Every word the microphone shares with
+// the far end is a short one or a prefix ("plan" of "planning"), and the
+// whole meeting lies within one window.
+TEST(PromoteQuality, TheUsersOwnWordsAmongTheFarEndsAreNoBleed) {
+  const std::vector<LiveLine> far_end = {
+      at(Track::System, 720, "Good morning,", 870),
+      at(Track::System, 1840, "thanks for joining the planning call today.", 2180),
+      at(Track::System, 9980, "The new office opens in June and the move is", 2330),
+      at(Track::System, 15240, "aboaked. Please send the contract to the lawyer before Friday.",
+         3190),
+  };
+  const auto with = [&](std::vector<LiveLine> mic) {
+    std::vector<LiveLine> lines = far_end;
+    lines.insert(lines.end(), mic.begin(), mic.end());
+    return lines;
+  };
+  // Split where the decodes committed: the second line is four fifths
+  // short words the far end says too, one by one.
+  EXPECT_EQ(measure_promote_quality(with({
+                at(Track::Mic, 4840, "We will remove the budget", 1600),
+                at(Track::Mic, 6450, "and the hiring plan for", 1700),
+                at(Track::Mic, 8150, "next quarter. I will ask the team", 5900),
+                at(Track::Mic, 14330, "about the trading schedules.", 1460),
+            })),
+            0.0F);
+  struct Case {
+    const char* mic;
+    bool bled;
+  };
+  const Case cases[] = {
+      {"the budget and the", false},
+      {"the hiring plan for", false},
+      {"and the hiring plan for", false},
+      // The far end's words heard on the microphone, one of them misread.
+      {"the new office opens in june and the movers", true},
+      {"please send the contract to a lawyer", true},
+      // Across two of the far end's lines.
+      {"is aboaked please send the contract", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(measure_promote_quality(with({at(Track::Mic, 12000, c.mic, 2000)})),
+              c.bled ? 1.0F : 0.0F)
+        << c.mic;
+  }
+}
+
 TEST(CrossTrackDuplicates, WhichCopyGoes) {
   struct Case {
     const char* name;
@@ -261,7 +310,10 @@ TEST(PromotionPasses, GeneratedSessionAnswersAsBefore) {
   constexpr std::uint32_t kSessionMs = 2 * 3'600'000;
   const std::vector<LiveLine> lines = fixture::live_lines(kSessionMs, 11);
   ASSERT_EQ(lines.size(), 3785u);
-  EXPECT_FLOAT_EQ(measure_promote_quality(lines), 0.53125F);
+  // 352 of its 1,344 microphone lines of four words or more are copies of
+  // system lines; counted by the window's words one by one, in any order,
+  // 714 read as copies.
+  EXPECT_FLOAT_EQ(measure_promote_quality(lines), 352.0F / 1344.0F);
   EXPECT_FLOAT_EQ(measure_pooled_dup_rate(lines), 0.19047619F);
 
   std::uint64_t kept = fnv1a("");

@@ -77,7 +77,9 @@ std::vector<TranscriptGap> find_transcript_gaps(std::vector<TranscriptGap> spans
 
 // The bleed rate: of the microphone lines with four words or more, the
 // share whose words the system lines starting within 20 s of them cover by
-// prefix to 0.75 or more. 0 without such a line.
+// prefix to 0.75 or more, with at least 0.6 of the line's adjacent word
+// pairs among those of the system lines' words pooled in the order given.
+// 0 without such a line.
 float measure_promote_quality(const std::vector<LiveLine>& lines);
 
 // The index into `system_keys` of the system line nearest in time among a
