@@ -672,9 +672,14 @@ TEST_F(PipeWireTest, AFullDiskCostsItsTimeAsSilenceAndTheRecordingGoesOn) {
     const auto failing = SteadyClock::now();
     disk.fail_with(syncsafe::IoError::from_errno(ENOSPC));
     // The writer meets the full disk with its next frames, as soon as a
-    // loaded machine lets it get to them.
+    // loaded machine lets it get to them; it drains the system track after
+    // the microphone's, so that one can be a frame or more behind.
     EXPECT_TRUE(tamsu::testing::wait_until(
-        [&] { return run.mic_counters->write_trouble().failed_frames > 10; }, 5s));
+        [&] {
+          return run.mic_counters->write_trouble().failed_frames > 10 &&
+                 run.system_counters->write_trouble().failed_frames > 10;
+        },
+        5s));
     const auto trouble = run.mic_counters->write_trouble();
     EXPECT_TRUE(trouble.failing);
     EXPECT_EQ(trouble.kind, syncsafe::IoErrorKind::StorageFull);
