@@ -253,6 +253,60 @@ std::size_t longest_zero_run(std::span<const std::int16_t> samples) {
   return longest;
 }
 
+// What a chunk's file must hold by its track's frames: silence up to its
+// first frame that went in (`head` samples when given), then the chunk's
+// frames in order, each one the disk refused as silence of its length, up
+// to the last frame that went in; the time of refused frames after that one
+// is not in the file (the next chunk opens with it). Checked sample by
+// sample: the file holds what the capture was given and nothing else, so
+// the server's own silence (a player that fell behind) is neither counted
+// for nor against the capture.
+struct RefusedFrames {
+  std::uint64_t count = 0;
+  // The samples of the refused frames after the last written one.
+  std::uint64_t after_last_written = 0;
+};
+
+RefusedFrames expect_file_holds_frames(std::span<const std::int16_t> file,
+                                       std::span<const CapturedFrame> frames,
+                                       std::optional<std::uint64_t> head = std::nullopt) {
+  RefusedFrames refused;
+  refused.count = static_cast<std::uint64_t>(
+      std::ranges::count_if(frames, [](const CapturedFrame& f) { return !f.written; }));
+  const auto first = std::ranges::find_if(frames, &CapturedFrame::written);
+  if (first == frames.end()) {
+    ADD_FAILURE() << "no frame went into the file";
+    return refused;
+  }
+  if (head) {
+    EXPECT_EQ(first->file_position, *head);
+  }
+  std::vector<std::int16_t> expected(first->file_position, 0);
+  std::size_t in_file = expected.size();
+  for (auto frame = first; frame != frames.end(); ++frame) {
+    if (frame->written) {
+      if (frame->file_position != expected.size()) {
+        ADD_FAILURE() << "a frame went in at sample " << frame->file_position << " of the file, "
+                      << "where its frames place it at " << expected.size();
+        return refused;
+      }
+      const auto content = frame->content();
+      expected.insert(expected.end(), content.begin(), content.end());
+      in_file = expected.size();
+    } else {
+      expected.insert(expected.end(), frame->length, 0);
+    }
+  }
+  refused.after_last_written = expected.size() - in_file;
+  expected.resize(in_file);
+  EXPECT_EQ(file.size(), expected.size());
+  const std::size_t common = std::min(file.size(), expected.size());
+  const auto differs = std::ranges::mismatch(file.first(common), std::span(expected).first(common));
+  EXPECT_EQ(differs.in1, file.first(common).end())
+      << "the file and its frames differ at sample " << (differs.in1 - file.begin());
+  return refused;
+}
+
 // The buffers one stream delivered, as the capture's hook saw them: kept
 // on PipeWire's real-time thread without allocating, read once the capture
 // has stopped.
@@ -591,7 +645,10 @@ TEST_F(PipeWireTest, AChunkSwitchWhoseCloseTheDiskHoldsUpLosesNoSamples) {
 // time goes into the file as silence once writing works again, and the
 // recording goes on. A chunk switch while the old files are refused opens
 // the new ones with the time the old ones could not take, so that the
-// chunks one after the other keep the time line.
+// chunks one after the other keep the time line. The files are compared
+// with the frames the capture was given, which the live pipeline gets too:
+// on a loaded machine the players fall behind now and then, and the server
+// plays some 0.9 s of exact silence in their place, into both tracks.
 TEST_F(PipeWireTest, AFullDiskCostsItsTimeAsSilenceAndTheRecordingGoesOn) {
   tamsu::testing::TwoTones tones(harness(), 440, 1000);
   std::this_thread::sleep_for(300ms);
@@ -604,6 +661,10 @@ TEST_F(PipeWireTest, AFullDiskCostsItsTimeAsSilenceAndTheRecordingGoesOn) {
     syncsafe::testing::AppendFaults disk(dir.path() / "1");
     CaptureRun run(source_id("t_mic"), source_id("t_out.monitor"));
     ASSERT_TRUE(run.ready()) << run.start_failure();
+    auto [mic_tx, mic_rx] = runtime::unbounded_channel<CapturedFrame>();
+    auto [system_tx, system_rx] = runtime::unbounded_channel<CapturedFrame>();
+    run.send({CaptureCommand::SetMicFrames{mic_tx}});
+    run.send({CaptureCommand::SetSystemFrames{system_tx}});
     const auto opening = SteadyClock::now();
     ASSERT_TRUE(request_open_chunk(run.commands(), 1, dir.path() / "1/mic.wav",
                                    dir.path() / "1/system.wav"));
@@ -611,9 +672,14 @@ TEST_F(PipeWireTest, AFullDiskCostsItsTimeAsSilenceAndTheRecordingGoesOn) {
     const auto failing = SteadyClock::now();
     disk.fail_with(syncsafe::IoError::from_errno(ENOSPC));
     // The writer meets the full disk with its next frames, as soon as a
-    // loaded machine lets it get to them.
+    // loaded machine lets it get to them; it drains the system track after
+    // the microphone's, so that one can be a frame or more behind.
     EXPECT_TRUE(tamsu::testing::wait_until(
-        [&] { return run.mic_counters->write_trouble().failed_frames > 10; }, 5s));
+        [&] {
+          return run.mic_counters->write_trouble().failed_frames > 10 &&
+                 run.system_counters->write_trouble().failed_frames > 10;
+        },
+        5s));
     const auto trouble = run.mic_counters->write_trouble();
     EXPECT_TRUE(trouble.failing);
     EXPECT_EQ(trouble.kind, syncsafe::IoErrorKind::StorageFull);
@@ -624,6 +690,7 @@ TEST_F(PipeWireTest, AFullDiskCostsItsTimeAsSilenceAndTheRecordingGoesOn) {
     }
     std::this_thread::sleep_for(500ms);
     disk.fail_with(std::nullopt);
+    const std::uint64_t back_ns = detail::monotonic_now_ns();
     std::this_thread::sleep_for(1500ms);
     EXPECT_FALSE(run.mic_counters->write_trouble().failing);
     const auto closing = SteadyClock::now();
@@ -631,32 +698,53 @@ TEST_F(PipeWireTest, AFullDiskCostsItsTimeAsSilenceAndTheRecordingGoesOn) {
     ASSERT_TRUE(run.stop());
 
     std::uint64_t refused_frames = 0;
-    for (auto [name, hz, counters] :
-         {std::tuple{"mic.wav", 440.0, run.mic_counters.get()},
-          std::tuple{"system.wav", 1000.0, run.system_counters.get()}}) {
+    for (auto [name, hz, counters, frames_rx] :
+         {std::tuple{"mic.wav", 440.0, run.mic_counters.get(), &mic_rx},
+          std::tuple{"system.wav", 1000.0, run.system_counters.get(), &system_rx}}) {
       SCOPED_TRACE(name);
       const auto first = track_samples(dir.path() / "1" / name);
       const auto second =
           switching ? track_samples(dir.path() / "2" / name) : std::vector<std::int16_t>{};
-      const auto& last = switching ? second : first;
+      const auto frames = drain_frames(*frames_rx);
+      std::vector<CapturedFrame> first_frames;
+      std::vector<CapturedFrame> second_frames;
+      for (const CapturedFrame& frame : frames) {
+        (frame.chunk_index == 1 ? first_frames : second_frames).push_back(frame);
+      }
       const std::uint64_t refused = counters->write_trouble().failed_frames;
       refused_frames += refused;
       EXPECT_GT(refused, 10U);
       // The time line is whole: the frames the disk refused are in it as
-      // silence, no more and no less, at the head of the second chunk when
-      // the switch came while the first chunk's files were refused (the old
-      // files' last frame, at the cut, is a shorter one).
+      // silence in their place, no more and no less, at the head of the
+      // second chunk when the switch came while the first chunk's files
+      // were refused (the old files' last frame, at the cut, is a shorter
+      // one).
       EXPECT_NEAR(seconds_of(first.size() + second.size()), seconds_between(opening, closing),
                   0.03);
-      EXPECT_NEAR(static_cast<double>(longest_zero_run(last)),
-                  static_cast<double>(refused * kCaptureFrameSamples),
-                  static_cast<double>(kCaptureFrameSamples));
+      const RefusedFrames in_first = expect_file_holds_frames(first, first_frames);
+      EXPECT_EQ(in_first.count, refused);
       if (switching) {
         EXPECT_NEAR(seconds_of(first.size()), seconds_between(opening, failing), 0.1);
-        EXPECT_EQ(second.front(), 0);
+        EXPECT_GT(in_first.after_last_written, 10U * kCaptureFrameSamples);
+        const RefusedFrames in_second =
+            expect_file_holds_frames(second, second_frames, in_first.after_last_written);
+        EXPECT_EQ(in_second.count, 0U);
+      } else {
+        EXPECT_TRUE(second_frames.empty());
+        EXPECT_EQ(in_first.after_last_written, 0U);
       }
-      const std::span<const std::int16_t> tail(last.data() + last.size() - 8000, 8000);
-      EXPECT_GT(tone_power(tail, hz), 1e9);
+      // The recording goes on: every frame captured once the disk took
+      // writes again went in, and their 1.5 s hold the tone (a player's
+      // stop leaves some of it).
+      std::vector<std::int16_t> after_back;
+      for (const CapturedFrame& frame : switching ? second_frames : first_frames) {
+        if (frame.stamp_ns <= back_ns) continue;
+        EXPECT_TRUE(frame.written);
+        const auto content = frame.content();
+        after_back.insert(after_back.end(), content.begin(), content.end());
+      }
+      EXPECT_GT(seconds_of(after_back.size()), 1.0);
+      EXPECT_GT(tone_power(after_back, hz), 1e9);
     }
     // The frames the tracks count as refused are the writes the disk
     // refused; with the switch the old files' headers were refused too, as
