@@ -17,6 +17,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tamsu/audio/sound_server.hpp"
+#include "tamsu/audio/virtual_sink.hpp"
 #include "tamsu/common/hex.hpp"
 #include "tamsu/common/sha256.hpp"
 #include "tamsu/http/testing/test_server.hpp"
@@ -2696,9 +2698,31 @@ class InterfaceWindowsDiarized : public InterfaceWindowsLive {
     std::ofstream(models / "ggml-base.bin.verified") << model_sha_ << "  ggml-base.bin\n";
   }
 
-  // From the record screen: a recording while the system output plays
-  // `far_end` for `length`, then finished; the speech model comes once it
-  // runs. `name` names its screenshots.
+  // The sink the player's stream (the one "pw-play" stream) plays into,
+  // once the sound server lists it.
+  static std::optional<std::string> player_sink() {
+    const auto sinks = audio::list_sink_names();
+    const auto inputs = audio::list_sink_inputs();
+    if (!sinks || !inputs) return std::nullopt;
+    const auto input = std::ranges::find_if(
+        *inputs, [](const audio::SinkInput& listed) { return listed.application == "pw-play"; });
+    if (input == inputs->end()) return std::nullopt;
+    const auto sink = std::ranges::find_if(
+        *sinks, [&](const auto& listed) { return listed.first == input->sink; });
+    return sink == sinks->end() ? std::string() : sink->second;
+  }
+
+  // From the record screen: a recording while the far end plays `far_end`
+  // for `length`, then finished; the speech model comes once it runs.
+  // `name` names its screenshots. The player plays straight into the
+  // program's capture sink. One on the speakers is recorded only once the
+  // program has moved its stream there, and what it played before is lost:
+  // a few tenths of a second mostly, but pipewire-pulse now and then
+  // ignores a move, which the program asks again a second later (on three
+  // busy processors three moves in ten took 1.75 to 1.9 s), and under a
+  // heavier load so much of the far end's first line went, the first
+  // voice's only segment clear of the other's, that the voice kept under a
+  // second of speech and no voiceprint could be saved from it.
   void record_playing(const std::filesystem::path& far_end, std::chrono::milliseconds length,
                       FinishedRecording& finished, const std::string& name) {
     WebDriver& driver = *driver_;
@@ -2706,9 +2730,13 @@ class InterfaceWindowsDiarized : public InterfaceWindowsLive {
     reach(css_present(".record-card [role=\"meter\"]"), "record-form-" + name);
     click_button(driver, "● Start recording");
     ASSERT_TRUE(driver.wait_until(css_present(".notebook"), kStep));
-    auto played = server_->play("t_out", far_end);
+    auto played = server_->play(std::string(audio::kCaptureSinkName), far_end);
     ASSERT_TRUE(played) << played.error();
     player_ = std::make_unique<tamsu::common::ChildProcess>(std::move(*played));
+    std::optional<std::string> sink;
+    for (int i = 0; i < 100 && !(sink = player_sink()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(sink, std::string(audio::kCaptureSinkName));
     install_speech_model();
     std::this_thread::sleep_for(length);
     finish_recording(driver, kStep, finished, [&] { shot(name + "-no-title"); });
@@ -3089,9 +3117,7 @@ class InterfaceWindowsVoiceprints : public InterfaceWindowsDiarized {
     ASSERT_TRUE(voiceprints::testing::write_voice_models(
         voices, {{"embedding", "model.onnx"}, {"segmentation_smooth", "segmentation-3.0.onnx"}}));
     env_["TAMSU_VOICEPRINT_DIR"] = voices.string();
-    // The first turn starts once the program has moved the player's stream
-    // to its own sink, which it does within a second or so of the start:
-    // the click of the move stays out of the voice's turns.
+    // The first turn starts two seconds in.
     std::vector<voiceprints::testing::ToneSpan> turns;
     for (std::uint32_t turn = 0; turn < 3; ++turn) {
       const std::uint32_t start = 2000 + 4500 * turn;
