@@ -188,21 +188,27 @@ TEST(Runtime, ShutdownKeepsToItsLimitWhileATaskIgnoresCancellation) {
         }
         co_return;
       });
+  auto waiting = std::make_shared<std::atomic<bool>>(false);
   auto polite =
-      runtime.spawn("polite", [](CancellationToken token) -> boost::asio::awaitable<void> {
+      runtime.spawn("polite", [waiting](CancellationToken token) -> boost::asio::awaitable<void> {
+        waiting->store(true);
         (void)co_await sleep_for(1h, token);
       });
-  while (!running->load()) {
+  while (!running->load() || !waiting->load()) {
     std::this_thread::sleep_for(1ms);
   }
 
+  // The limit leaves the task that heeds its token time to be scheduled
+  // and end even on a starved machine (the sanitizer tree's tests run at
+  // idle priority beside other work), while the other holds it to the end.
+  constexpr auto kLimit = 1s;
   tamsu::log::Capture logs;
   auto start = Clock::now();
-  auto report = runtime.shutdown(100ms);
+  auto report = runtime.shutdown(kLimit);
   auto took = Clock::now() - start;
 
-  EXPECT_GE(took, 90ms);
-  EXPECT_LT(took, 2s);
+  EXPECT_GE(took, kLimit - 10ms);
+  EXPECT_LT(took, kLimit + 2s);
   EXPECT_EQ(report.unfinished_tasks, std::vector<std::string>{"stubborn"});
   EXPECT_FALSE(report.threads_stopped);
   EXPECT_TRUE(runtime.is_shut_down());
