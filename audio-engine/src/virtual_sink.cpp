@@ -408,10 +408,14 @@ bool skipped(const Playback& playback, std::string_view sink_name) {
 // move asked again goes through. It happens to about one move in ten on an
 // idle machine (mostly in a stream's first moments, while the session manager
 // links it), and three in a row have been seen. A move that goes through shows
-// in the listing within a few tens of milliseconds, so each try is looked at
-// for about a second, and there are six.
-constexpr int kMoveAttempts = 6;
-constexpr int kMoveChecks = 10;
+// in the listing within a few tens of milliseconds (some 20 ms at most with
+// the processors busy), and one ignored does not show later however long one
+// waits, while the same move asked again 200 ms on goes through as often as
+// a second on: each try is looked at for about 200 ms, so that what a new
+// stream plays before it reaches the capture sink is lost for that long and
+// not for a second, and 24 tries keep about six seconds' patience.
+constexpr int kMoveAttempts = 24;
+constexpr int kMoveChecks = 3;
 constexpr std::chrono::milliseconds kMoveCheckInterval{100};
 
 // Whether the stream (its pulse index) plays into the sink, looked at a few

@@ -1,5 +1,7 @@
 #include "tamsu/audio/virtual_sink.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "fake_sound_tools.hpp"
@@ -682,11 +684,11 @@ TEST(RouteAppStreams, WithoutWpctlMovePipeWirePulseMovesThemByIndexAndChecks) {
   // Streams are named by their PipeWire id, not their index.
   EXPECT_EQ(route_stream("tamsu-capture", 83, "", sleeper).value(), std::nullopt);
   EXPECT_EQ(logs.count("stream 83 not routed: not found in pactl list sink-inputs"), 1);
-  // A move the server accepts but never carries out: six tries, each
-  // looked at for about a second.
+  // A move the server accepts but never carries out: 24 tries, each looked
+  // at for about 200 ms.
   EXPECT_EQ(route_stream("tamsu-capture", 72, "", sleeper).value(), std::nullopt);
   EXPECT_EQ(logs.count("could not move stream 72 (Music): the server did not relink it"), 1);
-  EXPECT_EQ(sleeper.requested(), std::vector<std::chrono::nanoseconds>(54, 100ms));
+  EXPECT_EQ(sleeper.requested(), std::vector<std::chrono::nanoseconds>(48, 100ms));
 
   tools.clear_calls();
   EXPECT_EQ(move_stream("tamsu-capture", 99, "Gone", "t_out", sleeper).value(), false);
@@ -701,6 +703,28 @@ TEST(RouteAppStreams, WithoutWpctlMovePipeWirePulseMovesThemByIndexAndChecks) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string(),
             "subprocess: pactl list sink-inputs: Connection failure: Connection refused\n");
+  forget_stream_mover();
+}
+
+// The server ignores the first move and carries out the second: the stream
+// plays unrecorded until it is asked again, which comes 200 ms on.
+TEST(RouteStream, AMoveTheServerIgnoredIsAskedAgainSoon) {
+  FakeSoundTools tools;
+  use_mover(tools, StreamMover::Pactl);
+  // The routing's own look and the first move's three checks find pw-play
+  // where it played; the second move's first check finds it moved.
+  for (int nth = 1; nth <= 4; ++nth) tools.answer_nth("pactl.-f", nth, pulse_streams("44"));
+  tools.answer("pactl.-f", pulse_streams("58"));
+  tools.answer("pactl.list", std::string(kShortSinks) + kLoopbackModules);
+  common::FakeClock clock;
+  common::FakeSleeper sleeper(clock);
+  log::Capture logs;
+  EXPECT_EQ(route_stream("tamsu-capture", 37, "", sleeper).value(), "t_out");
+  const std::string move = "pactl [move-sink-input] [83] [tamsu-capture] LC_ALL=xx_TEST";
+  const Calls calls = tools.calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), move), 2);
+  EXPECT_EQ(sleeper.requested(), std::vector<std::chrono::nanoseconds>(2, 100ms));
+  EXPECT_EQ(logs.count("moved stream 37 (pw-play) from t_out to tamsu-capture"), 1);
   forget_stream_mover();
 }
 
