@@ -438,24 +438,30 @@ bool arrived(std::uint32_t index, std::string_view sink_name, common::Sleeper& s
   return false;
 }
 
+// Moves a stream (by `id`, the mover's) into the sink, asking again while
+// pipewire-pulse leaves it where it was (wpctl's answer stands). Nothing
+// when it is there; else why not: the server's refusal or that it did not
+// relink it. A call that could not be made is the error.
+std::expected<std::optional<std::string>, AudioError> move_until_relinked(
+    StreamMover mover, std::uint32_t id, std::string_view sink_name, common::Sleeper& sleeper) {
+  for (int attempt = 1;; ++attempt) {
+    auto moved = mover == StreamMover::Wpctl ? move_stream_to_sink(id, sink_name)
+                                             : move_sink_input(id, sink_name);
+    if (!moved) return std::unexpected(moved.error());
+    if (!moved->success) return std::move(moved->stderr_text);
+    if (mover == StreamMover::Wpctl || arrived(id, sink_name, sleeper)) return std::nullopt;
+    if (attempt == kMoveAttempts) return std::string("the server did not relink it");
+  }
+}
+
 std::expected<bool, AudioError> move_playback(std::string_view sink_name, StreamMover mover,
                                               const Playback& playback, common::Sleeper& sleeper) {
   const StreamEntry& entry = playback.entry;
-  for (int attempt = 1;; ++attempt) {
-    auto moved = mover == StreamMover::Wpctl ? move_stream_to_sink(playback.move_id, sink_name)
-                                             : move_sink_input(playback.move_id, sink_name);
-    if (!moved) return std::unexpected(moved.error());
-    if (!moved->success) {
-      TAMSU_WARN(kTarget, "could not move stream {} ({}): {}", entry.id, entry.name,
-                 moved->stderr_text);
-      return false;
-    }
-    if (mover == StreamMover::Wpctl || arrived(playback.move_id, sink_name, sleeper)) break;
-    if (attempt == kMoveAttempts) {
-      TAMSU_WARN(kTarget, "could not move stream {} ({}): {}", entry.id, entry.name,
-                 "the server did not relink it");
-      return false;
-    }
+  const auto failed = move_until_relinked(mover, playback.move_id, sink_name, sleeper);
+  if (!failed) return std::unexpected(failed.error());
+  if (*failed) {
+    TAMSU_WARN(kTarget, "could not move stream {} ({}): {}", entry.id, entry.name, **failed);
+    return false;
   }
   TAMSU_INFO(kTarget, "moved stream {} ({}) from {} to {}", entry.id, entry.name, entry.target,
              sink_name);
@@ -755,20 +761,11 @@ void restore_routed_streams(const std::vector<RoutedStream>& streams, common::Sl
         return i.node_id == stream.stream_id;
       });
       if (input == inputs->end()) continue;
-      for (int attempt = 1;; ++attempt) {
-        const auto moved = move_sink_input(input->index, stream.previous_target);
-        if (!moved || !moved->success) {
-          TAMSU_WARN(kTarget, "could not move stream {} back to {}: {}", stream.stream_id,
-                     stream.previous_target,
-                     moved ? moved->stderr_text : moved.error().to_string());
-          break;
-        }
-        if (arrived(input->index, stream.previous_target, sleeper)) break;
-        if (attempt == kMoveAttempts) {
-          TAMSU_WARN(kTarget, "could not move stream {} back to {}: {}", stream.stream_id,
-                     stream.previous_target, "the server did not relink it");
-          break;
-        }
+      const auto failed =
+          move_until_relinked(StreamMover::Pactl, input->index, stream.previous_target, sleeper);
+      if (!failed || *failed) {
+        TAMSU_WARN(kTarget, "could not move stream {} back to {}: {}", stream.stream_id,
+                   stream.previous_target, failed ? **failed : failed.error().to_string());
       }
     }
     return;
