@@ -94,12 +94,36 @@ run_tree() {
       nfail="$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$line")"
     fi
   fi
+  keep_exit_failures "$tree" "$log" "$names"
   rm -f "$log" "$junit"
   t_total="$total"
   t_nfail="$nfail"
   t_names="$names"
   t_passed_again="$passed_again"
   t_rc="$rc"
+}
+
+# keep_exit_failures TREE LOG NAMES: a program whose cases all passed but
+# which still failed (a sanitizer's report at exit, a crash in teardown, a
+# failure between cases) has its cause in the last lines it printed, deep in
+# a long log: those lines of each such program in NAMES go to the tree's
+# exit-failures.log, which the closing lines print.
+keep_exit_failures() {
+  local tree="$1" log="$2" names="$3" program
+  local out="$ROOT/build/$tree/exit-failures.log"
+  while IFS= read -r program; do
+    program="${program# }"
+    [ -n "$program" ] || continue
+    {
+      echo "--- $program: the last lines it printed"
+      # ctest prints each failed test's output after its result line, up to
+      # the next test's result line or its closing count.
+      awk -v name="$program" '
+        /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / { inside = ($0 ~ /\*\*\*/ && index($0, " " name " ") > 0); next }
+        /^[0-9]+% tests passed/ { inside = 0 }
+        inside { print }' "$log" | tail -n 60
+    } >>"$out"
+  done < <(tr ',' '\n' <<<"$names" | sed -n 's/ (after its cases passed)$//p')
 }
 
 # record_tree NAME: counts the tree's run that run_tree left in t_*, and
@@ -125,6 +149,7 @@ record_tree() {
 # cases in the tree's reports folder; a report left from an earlier run
 # must not count.
 empty_reports() {
+  rm -f "$ROOT/build/$1/exit-failures.log"
   rm -rf "$ROOT/build/$1/test-reports"
   mkdir -p "$ROOT/build/$1/test-reports"
 }

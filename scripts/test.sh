@@ -414,6 +414,13 @@ echo
 if [ "${#passed_on_second_run[@]}" -gt 0 ]; then
   printf 'PASSED ONLY WHEN RUN AGAIN: %s\n' "${passed_on_second_run[@]}"
 fi
+for tree in release asan; do
+  if [ -s "$ROOT/build/$tree/exit-failures.log" ]; then
+    echo "$tree tree: programs that failed after their cases passed"
+    cat "$ROOT/build/$tree/exit-failures.log"
+    echo
+  fi
+done
 if [ "${#failures[@]}" -gt 0 ]; then
   printf 'FAILED: %s\n' "${failures[@]}"
 else
