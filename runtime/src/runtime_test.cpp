@@ -86,8 +86,16 @@ TEST(Runtime, CancelledTaskStopsAtItsNextAwait) {
   auto [full_tx, full_rx] = bounded_channel<int>(1);
   ASSERT_TRUE(full_tx.try_send(0).has_value());
   auto [idle_tx, idle_rx] = unbounded_channel<int>();
-  auto slow = runtime.spawn_blocking([] {
-    std::this_thread::sleep_for(300ms);
+  // The blocking job runs until the cases are done, however long the cases
+  // before its own take on a busy machine (a fixed 300 ms had ended before
+  // its case began under the sanitizers at idle priority); released before
+  // the runtime goes, also when a case ends the test early.
+  struct Release {
+    std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
+    ~Release() { flag->store(true); }
+  } release;
+  auto slow = runtime.spawn_blocking([flag = release.flag] {
+    while (!flag->load()) std::this_thread::sleep_for(1ms);
     return 1;
   });
   std::vector<Case> cases{
