@@ -390,12 +390,18 @@ TEST(WhisperStreaming, TwoTracksWhoseWindowsAreDueAtEveryDecodeTakeTurns) {
   constexpr std::size_t kTurns = 12;
   std::mutex mutex;
   std::string order;  // 'm' or 's' for each decode while the audio comes
+  // No decode ends before both tracks have their first audio: a track whose
+  // audio came late (this thread held up between the two sends on a busy
+  // machine) would not be due yet at the other's second decode.
+  std::condition_variable opened;
+  bool open = false;
   auto decoder = std::make_shared<ScriptedDecoder>(
       [&](const std::vector<float>& samples) -> std::expected<Pieces, std::string> {
         const float peak =
             std::abs(*std::max_element(samples.begin(), samples.end(),
                                        [](float a, float b) { return std::abs(a) < std::abs(b); }));
-        std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex);
+        opened.wait_for(lock, 20s, [&] { return open; });
         if (order.size() < kTurns) {
           order += peak > 0.2F ? 's' : 'm';
           // The decode took 1.5 s: that much more of each track came.
@@ -407,10 +413,15 @@ TEST(WhisperStreaming, TwoTracksWhoseWindowsAreDueAtEveryDecodeTakeTurns) {
   WhisperStreamingClient client(*rt, {}, loader_of(decoder), clock, counters);
   auto [mic_events_tx, mic_events_rx] = runtime::bounded_channel<StreamEvent>(4096);
   auto [system_events_tx, system_events_rx] = runtime::bounded_channel<StreamEvent>(4096);
-  ASSERT_TRUE(mic->try_send(tone_frame(2000, 3000)));
-  ASSERT_TRUE(system->try_send(tone_frame(2000, 9000)));
   TrackRun mic_run = start_run(*rt, client, std::move(mic_rx), std::move(mic_events_tx));
   TrackRun system_run = start_run(*rt, client, std::move(system_rx), std::move(system_events_tx));
+  ASSERT_TRUE(mic->try_send(tone_frame(2000, 3000)));
+  ASSERT_TRUE(system->try_send(tone_frame(2000, 9000)));
+  {
+    std::lock_guard lock(mutex);
+    open = true;
+  }
+  opened.notify_all();
 
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   bool decoded = false;
