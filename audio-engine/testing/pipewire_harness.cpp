@@ -344,6 +344,7 @@ struct ServerTone::Connection {
   spa_hook registry_hook{};
   spa_hook core_hook{};
   bool hooked = false;
+  bool registry_hooked = false;
   std::map<std::uint32_t, std::string> node_names;  // by node id
   std::map<std::uint32_t, Port> ports;              // by port id
   int pending_sync = -1;
@@ -354,10 +355,19 @@ struct ServerTone::Connection {
 
   ~Connection() {
     // The proxies go with the core; the server then removes what they made.
-    if (hooked) {
-      spa_hook_remove(&registry_hook);
-      spa_hook_remove(&core_hook);
-    }
+    forget_registry();
+    if (hooked) spa_hook_remove(&core_hook);
+  }
+
+  // Once the tone plays nothing reads the connection: without the registry
+  // the server sends it no news of the graph's every change, which would
+  // pile up unread for as long as the tone lasts.
+  void forget_registry() {
+    if (!registry_hooked) return;
+    spa_hook_remove(&registry_hook);
+    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(pipewire->registry));
+    pipewire->registry = nullptr;
+    registry_hooked = false;
   }
 
   std::uint32_t node_id(const std::string& name) const {
@@ -498,6 +508,7 @@ std::expected<ServerTone, std::string> PipeWireHarness::play_tone(const std::str
   audio::detail::add_core_listener(tone->pipewire->core, &tone->core_hook, &kToneCoreEvents,
                                    tone.get());
   tone->hooked = true;
+  tone->registry_hooked = true;
 
   std::unique_ptr<pw_properties, decltype(&pw_properties_free)> properties(
       pw_properties_new("factory.name", "audiotestsrc", "library.name",
@@ -543,6 +554,8 @@ std::expected<ServerTone, std::string> PipeWireHarness::play_tone(const std::str
     if (made == nullptr) return std::unexpected("cannot link the tone to " + target);
     tone->links.push_back(made);
   }
+  // The registry goes in the same round trip, which sends its release.
+  tone->forget_registry();
   if (!tone->roundtrip()) {
     return std::unexpected("the tone for " + target + " failed: " + tone->error);
   }
