@@ -528,7 +528,8 @@ std::expected<ServerTone, std::string> PipeWireHarness::play_tone(const std::str
                !tone->ports_of(source, true).empty();
       },
       ready_limit_);
-  if (!ready) {
+  // Its other ports were announced before the server answers a round trip.
+  if (!ready || !tone->roundtrip()) {
     return std::unexpected("the tone for " + target + " got no ports in time" +
                            (tone->error.empty() ? "" : ": " + tone->error));
   }
