@@ -34,6 +34,9 @@ target_link_libraries(tamsu_audio_engine
 add_library(tamsu_pipewire_harness STATIC testing/pipewire_harness.cpp)
 target_include_directories(tamsu_pipewire_harness PUBLIC testing)
 target_link_libraries(tamsu_pipewire_harness PUBLIC tamsu_options tamsu_audio_engine tamsu_testing GTest::gtest)
+# Its server tones are made on a connection of the engine's own kind.
+target_include_directories(tamsu_pipewire_harness PRIVATE src)
+target_link_libraries(tamsu_pipewire_harness PRIVATE PkgConfig::PIPEWIRE)
 add_library(tamsu_pipewire_harness_main STATIC testing/pipewire_harness_main.cpp)
 target_link_libraries(tamsu_pipewire_harness_main PUBLIC tamsu_pipewire_harness)
 

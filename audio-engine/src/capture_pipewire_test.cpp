@@ -885,6 +885,80 @@ TEST_F(PipeWireTest, CaptureOneRecordsTheSourceForTheTimeAsked) {
   EXPECT_GT(tone_power(buffer->samples, 440), 100 * tone_power(buffer->samples, 1000));
 }
 
+// The harness's server tone, which the recorder's tests read as they read
+// a played tone: into a mono and into a stereo sink, its source hears it at
+// the level of a player's tone of the same frequency, at that frequency,
+// with no quiet run longer than a sine's zero crossing makes. It is never
+// the default source, and it goes with its handle.
+TEST_F(PipeWireTest, AServerToneIsHeardAsAPlayedToneIsAndGoesWithItsHandle) {
+  auto mic = harness().add_fake_microphone("t_mic");
+  ASSERT_TRUE(mic) << mic.error();
+  auto out = harness().load_null_sink("t_out", "Speakers");
+  ASSERT_TRUE(out) << out.error();
+  // Two seconds of `source`, less its first quarter (the stream's start).
+  const auto heard = [](const std::string& source) {
+    auto buffer = std::make_shared<SampleBuffer>();
+    auto captured = capture_one(source_by_key(source), 2, 0, buffer);
+    EXPECT_TRUE(captured) << captured.error().to_string();
+    std::lock_guard lock(buffer->mutex);
+    const std::size_t skip = std::min<std::size_t>(4000, buffer->samples.size());
+    return std::vector<std::int16_t>(buffer->samples.begin() + static_cast<std::ptrdiff_t>(skip),
+                                     buffer->samples.end());
+  };
+  const auto peak = [](const std::vector<std::int16_t>& samples) {
+    int loudest = 0;
+    for (const std::int16_t sample : samples) loudest = std::max(loudest, std::abs(int{sample}));
+    return loudest;
+  };
+  struct Case {
+    const char* sink;
+    const char* source;
+    double hz;
+  };
+  for (const Case& c : {Case{"t_mic_sink", "t_mic", 440}, Case{"t_out", "t_out.monitor", 1000}}) {
+    SCOPED_TRACE(c.sink);
+    std::vector<std::int16_t> played;
+    {
+      auto player = harness().play(c.sink, harness().tone_wav(30, c.hz));
+      ASSERT_TRUE(player) << player.error();
+      std::this_thread::sleep_for(300ms);
+      played = heard(c.source);
+    }
+    auto tone = harness().play_tone(c.sink, c.hz);
+    ASSERT_TRUE(tone) << tone.error();
+    const std::vector<std::int16_t> samples = heard(c.source);
+    ASSERT_GT(samples.size(), 16000U);
+    EXPECT_NEAR(peak(samples), peak(played), 0.03 * peak(played));
+    std::size_t crossings = 0;
+    std::size_t quiet = 0;
+    std::size_t longest_quiet = 0;
+    for (std::size_t i = 1; i < samples.size(); ++i) {
+      if ((samples[i - 1] < 0) != (samples[i] < 0)) ++crossings;
+      quiet = std::abs(int{samples[i]}) > 2000 ? 0 : quiet + 1;
+      longest_quiet = std::max(longest_quiet, quiet);
+    }
+    EXPECT_NEAR(static_cast<double>(crossings) * kRate / 2.0 / static_cast<double>(samples.size()),
+                c.hz, 0.01 * c.hz);
+    EXPECT_LT(longest_quiet, 16U);
+    auto fallback = harness().pactl({"get-default-source"});
+    ASSERT_TRUE(fallback) << fallback.error();
+    EXPECT_FALSE(tamsu::testing::PipeWireHarness::is_server_tone(*fallback)) << *fallback;
+
+    tone->stop();
+    EXPECT_TRUE(tamsu::testing::wait_until(
+        [] {
+          auto graph = snapshot_pipewire_graph();
+          return graph && std::ranges::none_of(*graph, [](const AudioSource& node) {
+                   return tamsu::testing::PipeWireHarness::is_server_tone(node.node_name);
+                 });
+        },
+        5s));
+  }
+  (void)harness().unload_module(*out);
+  (void)harness().unload_module(mic->source_module);
+  (void)harness().unload_module(mic->sink_module);
+}
+
 // The source unplugged a second in: the capture ends there and fails, so
 // no caller takes the second it heard for the time it asked for.
 TEST_F(PipeWireTest, CaptureOneOfASourceThatGoesEndsThereAndFails) {

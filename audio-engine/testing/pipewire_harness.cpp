@@ -1,20 +1,26 @@
 #include "tamsu/testing/pipewire_harness.hpp"
 
+#include <pipewire/pipewire.h>
 #include <signal.h>
+#include <spa/param/props.h>
+#include <spa/pod/builder.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <numbers>
 #include <thread>
 
+#include "pipewire_support.hpp"
 #include "tamsu/testing/unix_socket.hpp"
 
 namespace tamsu::testing {
@@ -27,6 +33,11 @@ namespace {
 constexpr auto kCommandLimit = 5s;
 constexpr auto kStopLimit = 2s;
 constexpr const char* kBusMarker = "TAMSU_TEST_PRIVATE_BUS";
+// The peak of every test tone, of 16-bit full scale.
+constexpr double kToneAmplitude = 8000.0;
+constexpr std::string_view kToneNamePrefix = "tamsu-tone-";
+// Below any node's priority: a tone never becomes the default source.
+constexpr const char* kToneSessionPriority = "-100000";
 
 // WirePlumber would otherwise open the machine's sound cards, cameras and
 // Bluetooth adapters: none of that belongs to a test, and on a desktop it
@@ -300,7 +311,7 @@ fs::path PipeWireHarness::tone_wav(double seconds, double frequency) const {
   for (std::uint32_t i = 0; i < frames; ++i) {
     const double t = static_cast<double>(i) / kRate;
     const auto sample = static_cast<std::int16_t>(
-        std::lround(8000.0 * std::sin(2 * std::numbers::pi * frequency * t)));
+        std::lround(kToneAmplitude * std::sin(2 * std::numbers::pi * frequency * t)));
     put_u16(data, static_cast<std::uint16_t>(sample));
   }
   std::string wav = "RIFF";
@@ -318,6 +329,244 @@ fs::path PipeWireHarness::tone_wav(double seconds, double frequency) const {
   wav += data;
   write_text(path, wav);
   return path;
+}
+
+// The tone's connection: while it is open, the node and links it made stay
+// in the server; closing it removes them.
+struct ServerTone::Connection {
+  struct Port {
+    std::uint32_t node = 0;
+    bool output = false;
+    std::string channel;
+  };
+
+  std::unique_ptr<audio::detail::PipeWireConnection> pipewire;
+  spa_hook registry_hook{};
+  spa_hook core_hook{};
+  bool hooked = false;
+  bool registry_hooked = false;
+  std::map<std::uint32_t, std::string> node_names;  // by node id
+  std::map<std::uint32_t, Port> ports;              // by port id
+  int pending_sync = -1;
+  bool synced = false;
+  std::string error;
+  pw_proxy* node = nullptr;
+  std::vector<pw_proxy*> links;
+
+  ~Connection() {
+    // The proxies go with the core; the server then removes what they made.
+    forget_registry();
+    if (hooked) spa_hook_remove(&core_hook);
+  }
+
+  // Once the tone plays nothing reads the connection: without the registry
+  // the server sends it no news of the graph's every change, which would
+  // pile up unread for as long as the tone lasts.
+  void forget_registry() {
+    if (!registry_hooked) return;
+    spa_hook_remove(&registry_hook);
+    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(pipewire->registry));
+    pipewire->registry = nullptr;
+    registry_hooked = false;
+  }
+
+  std::uint32_t node_id(const std::string& name) const {
+    for (const auto& [id, node_name] : node_names) {
+      if (node_name == name) return id;
+    }
+    return 0;
+  }
+  // The ports of node `id` in one direction, by id.
+  std::vector<std::pair<std::uint32_t, Port>> ports_of(std::uint32_t id, bool output) const {
+    std::vector<std::pair<std::uint32_t, Port>> found;
+    for (const auto& [port_id, port] : ports) {
+      if (port.node == id && port.output == output) found.emplace_back(port_id, port);
+    }
+    return found;
+  }
+
+  // Runs the loop until `done` holds, the server reported an error or the
+  // limit passed.
+  template <typename Done>
+  bool run_until(Done done, std::chrono::milliseconds limit) {
+    pw_loop* loop = pipewire->raw_loop();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    pw_loop_enter(loop);
+    while (!done() && error.empty() && std::chrono::steady_clock::now() < deadline) {
+      pw_loop_iterate(loop, 10);
+    }
+    pw_loop_leave(loop);
+    return done() && error.empty();
+  }
+  // Waits until the server has handled everything sent before.
+  bool roundtrip() {
+    synced = false;
+    pending_sync = audio::detail::core_sync(pipewire->core);
+    return run_until([this] { return synced; }, kCommandLimit);
+  }
+};
+
+ServerTone::ServerTone() = default;
+ServerTone::~ServerTone() = default;
+ServerTone::ServerTone(ServerTone&&) noexcept = default;
+ServerTone& ServerTone::operator=(ServerTone&&) noexcept = default;
+void ServerTone::stop() { connection_.reset(); }
+
+namespace {
+
+void on_tone_global(void* data, std::uint32_t id, std::uint32_t /*permissions*/, const char* type,
+                    std::uint32_t /*version*/, const spa_dict* props) {
+  auto& tone = *static_cast<ServerTone::Connection*>(data);
+  const audio::NodeProperties properties = audio::detail::properties_of(props);
+  const auto value = [&](const char* key) {
+    auto found = properties.find(key);
+    return found == properties.end() ? std::string() : found->second;
+  };
+  if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
+    tone.node_names[id] = value(PW_KEY_NODE_NAME);
+  } else if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
+    std::uint32_t node = 0;
+    try {
+      node = static_cast<std::uint32_t>(std::stoul(value(PW_KEY_NODE_ID)));
+    } catch (const std::exception&) {
+      return;
+    }
+    tone.ports[id] = {node, value(PW_KEY_PORT_DIRECTION) == "out", value(PW_KEY_AUDIO_CHANNEL)};
+  }
+}
+
+void on_tone_global_remove(void* data, std::uint32_t id) {
+  auto& tone = *static_cast<ServerTone::Connection*>(data);
+  tone.node_names.erase(id);
+  tone.ports.erase(id);
+}
+
+void on_tone_done(void* data, std::uint32_t id, int seq) {
+  auto& tone = *static_cast<ServerTone::Connection*>(data);
+  if (id == PW_ID_CORE && seq == tone.pending_sync) tone.synced = true;
+}
+
+void on_tone_error(void* data, std::uint32_t /*id*/, int /*seq*/, int res, const char* message) {
+  auto& tone = *static_cast<ServerTone::Connection*>(data);
+  tone.error = std::string(message != nullptr ? message : "") + " (" + std::strerror(-res) + ")";
+}
+
+const pw_registry_events kToneRegistryEvents = [] {
+  pw_registry_events events{};
+  events.version = PW_VERSION_REGISTRY_EVENTS;
+  events.global = on_tone_global;
+  events.global_remove = on_tone_global_remove;
+  return events;
+}();
+
+const pw_core_events kToneCoreEvents = [] {
+  pw_core_events events{};
+  events.version = PW_VERSION_CORE_EVENTS;
+  events.done = on_tone_done;
+  events.error = on_tone_error;
+  return events;
+}();
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wold-style-cast"
+pw_proxy* create_object(pw_core* core, const char* factory, const char* type, std::uint32_t version,
+                        const pw_properties* properties) {
+  return static_cast<pw_proxy*>(
+      pw_core_create_object(core, factory, type, version, &properties->dict, 0));
+}
+
+// Sets the tone's frequency and its level: audiotestsrc reads `live` and
+// `frequency` (a float it must be, which pw-cli cannot write), the node's
+// converter the channel volumes; `volume` would reach both and count twice.
+void set_tone_props(pw_proxy* node, double frequency, std::size_t channels) {
+  std::vector<float> volumes(channels, static_cast<float>(kToneAmplitude / 32768.0));
+  std::uint8_t buffer[512];
+  spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
+  auto* pod = static_cast<spa_pod*>(spa_pod_builder_add_object(
+      &builder, SPA_TYPE_OBJECT_Props, SPA_PARAM_Props,
+      // Not live: made on each cycle of the sink it follows.
+      SPA_PROP_live, SPA_POD_Bool(false), SPA_PROP_frequency,
+      SPA_POD_Float(static_cast<float>(frequency)), SPA_PROP_channelVolumes,
+      SPA_POD_Array(sizeof(float), SPA_TYPE_Float, volumes.size(), volumes.data())));
+  pw_node_set_param(reinterpret_cast<pw_node*>(node), SPA_PARAM_Props, 0, pod);
+}
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+std::expected<ServerTone, std::string> PipeWireHarness::play_tone(const std::string& target,
+                                                                  double frequency) const {
+  static std::atomic<unsigned> count{0};
+  const std::string name = std::string(kToneNamePrefix) + std::to_string(++count);
+  auto tone = std::make_unique<ServerTone::Connection>();
+  auto pipewire = audio::detail::connect_pipewire(
+      {"tone loop", "tone context", "tone connect", "tone registry"});
+  if (!pipewire) return std::unexpected(pipewire.error().to_string());
+  tone->pipewire = std::move(*pipewire);
+  audio::detail::add_registry_listener(tone->pipewire->registry, &tone->registry_hook,
+                                       &kToneRegistryEvents, tone.get());
+  audio::detail::add_core_listener(tone->pipewire->core, &tone->core_hook, &kToneCoreEvents,
+                                   tone.get());
+  tone->hooked = true;
+  tone->registry_hooked = true;
+
+  std::unique_ptr<pw_properties, decltype(&pw_properties_free)> properties(
+      pw_properties_new("factory.name", "audiotestsrc", "library.name",
+                        "audiotestsrc/libspa-audiotestsrc", PW_KEY_NODE_NAME, name.c_str(),
+                        PW_KEY_NODE_DESCRIPTION, name.c_str(), PW_KEY_PRIORITY_SESSION,
+                        kToneSessionPriority, PW_KEY_NODE_VIRTUAL, "true", nullptr),
+      &pw_properties_free);
+  tone->node = create_object(tone->pipewire->core, "adapter", PW_TYPE_INTERFACE_Node,
+                             PW_VERSION_NODE, properties.get());
+  if (tone->node == nullptr) return std::unexpected("cannot create the tone's node");
+  // WirePlumber gives the node its ports once it has configured it.
+  const bool ready = tone->run_until(
+      [&] {
+        const std::uint32_t sink = tone->node_id(target);
+        const std::uint32_t source = tone->node_id(name);
+        return sink != 0 && source != 0 && !tone->ports_of(sink, false).empty() &&
+               !tone->ports_of(source, true).empty();
+      },
+      ready_limit_);
+  // Its other ports were announced before the server answers a round trip.
+  if (!ready || !tone->roundtrip()) {
+    return std::unexpected("the tone for " + target + " got no ports in time" +
+                           (tone->error.empty() ? "" : ": " + tone->error));
+  }
+  const std::uint32_t sink = tone->node_id(target);
+  const std::uint32_t source = tone->node_id(name);
+  const auto outputs = tone->ports_of(source, true);
+  set_tone_props(tone->node, frequency, outputs.size());
+  // Each input of the sink hears the tone's port of its own channel, or its
+  // first: one link per input, as a mono sink mixes whatever links to it.
+  for (const auto& [input_id, input] : tone->ports_of(sink, false)) {
+    std::uint32_t output_id = outputs.front().first;
+    for (const auto& [id, output] : outputs) {
+      if (output.channel == input.channel) output_id = id;
+    }
+    std::unique_ptr<pw_properties, decltype(&pw_properties_free)> link(
+        pw_properties_new(nullptr, nullptr), &pw_properties_free);
+    pw_properties_setf(link.get(), PW_KEY_LINK_OUTPUT_NODE, "%u", source);
+    pw_properties_setf(link.get(), PW_KEY_LINK_OUTPUT_PORT, "%u", output_id);
+    pw_properties_setf(link.get(), PW_KEY_LINK_INPUT_NODE, "%u", sink);
+    pw_properties_setf(link.get(), PW_KEY_LINK_INPUT_PORT, "%u", input_id);
+    pw_proxy* made = create_object(tone->pipewire->core, "link-factory", PW_TYPE_INTERFACE_Link,
+                                   PW_VERSION_LINK, link.get());
+    if (made == nullptr) return std::unexpected("cannot link the tone to " + target);
+    tone->links.push_back(made);
+  }
+  // The registry goes in the same round trip, which sends its release.
+  tone->forget_registry();
+  if (!tone->roundtrip()) {
+    return std::unexpected("the tone for " + target + " failed: " + tone->error);
+  }
+  ServerTone handle;
+  handle.connection_ = std::move(tone);
+  return handle;
+}
+
+bool PipeWireHarness::is_server_tone(std::string_view node_name) {
+  return node_name.starts_with(kToneNamePrefix);
 }
 
 std::expected<void, std::string> PipeWireHarness::stop_pulse() {

@@ -31,12 +31,15 @@ namespace {
 using namespace std::chrono_literals;
 using tamsu::testing::PipeWireTest;
 
-// The sources of the server's graph as the supervisor lists them.
+// The sources of the server's graph as the supervisor lists them, less the
+// tones the tests play (no microphone for it to fail over to).
 std::vector<InputSource> listed_sources() {
   std::vector<InputSource> listed;
   auto graph = audio::snapshot_pipewire_graph();
-  for (const audio::AudioSource& node : graph.value_or(std::vector<audio::AudioSource>{}))
-    listed.push_back(input_source_of(node));
+  for (const audio::AudioSource& node : graph.value_or(std::vector<audio::AudioSource>{})) {
+    if (!tamsu::testing::PipeWireHarness::is_server_tone(node.node_name))
+      listed.push_back(input_source_of(node));
+  }
   return listed;
 }
 
@@ -78,7 +81,8 @@ constexpr auto kSettleLimit = 20s;
 // and the hub's device events: the fake microphone "t_mic" hearing 440 Hz
 // and the output "t_out" (described "Speakers") playing 1000 Hz, the
 // system track following "t_out.monitor" by name (its return rebuilds the
-// stream), chunks of 2 s.
+// stream), chunks of 2 s. Both tones are the server's own, so a track that
+// falls quiet is the recorder's doing, never a starved player's.
 class RecorderSupervision : public PipeWireTest {
  protected:
   ~RecorderSupervision() override {
@@ -113,37 +117,41 @@ class RecorderSupervision : public PipeWireTest {
     auto mic = harness().add_fake_microphone("t_mic");
     ASSERT_TRUE(mic) << mic.error();
     mic_ = *mic;
-    auto player = harness().play("t_mic_sink", harness().tone_wav(30, 440));
-    ASSERT_TRUE(player) << player.error();
-    mic_player_ = std::move(*player);
+    auto tone = harness().play_tone("t_mic_sink", 440);
+    ASSERT_TRUE(tone) << tone.error();
+    mic_tone_ = std::move(*tone);
   }
-  // The output, and its tone played into `played_into`.
-  void add_out(const std::string& played_into = "t_out") {
+  void add_out() {
     auto out = harness().load_null_sink("t_out", "Speakers");
     ASSERT_TRUE(out) << out.error();
     out_ = *out;
-    ASSERT_NO_FATAL_FAILURE(play_system_tone(played_into));
+    auto tone = harness().play_tone("t_out", 1000);
+    ASSERT_TRUE(tone) << tone.error();
+    out_tone_ = std::move(*tone);
   }
+  // The system tone played by a player, a stream of its own, into `target`.
   void play_system_tone(const std::string& target) {
     auto player = harness().play(target, harness().tone_wav(30, 1000));
     ASSERT_TRUE(player) << player.error();
     out_player_ = std::move(*player);
   }
-  // Its player goes first: the server would move it to another sink.
+  // Its tone goes first.
   void remove_mic() {
-    mic_player_.kill();
+    mic_tone_.stop();
     if (mic_.source_module != 0) (void)harness().unload_module(mic_.source_module);
     if (mic_.sink_module != 0) (void)harness().unload_module(mic_.sink_module);
     mic_ = {};
   }
   void remove_out() {
+    out_tone_.stop();
     out_player_.kill();
     if (out_ != 0) (void)harness().unload_module(out_);
     out_ = 0;
   }
-  // The server goes with every node; the players with it.
+  // The server goes with every node; the tones and players with it.
   void stop_server() {
-    mic_player_.kill();
+    mic_tone_.stop();
+    out_tone_.stop();
     out_player_.kill();
     mic_ = {};
     out_ = 0;
@@ -197,8 +205,9 @@ class RecorderSupervision : public PipeWireTest {
   std::unique_ptr<audio::TopologyHub> hub_;
   std::uint32_t out_ = 0;
   tamsu::testing::PipeWireHarness::FakeMicrophone mic_;
+  tamsu::testing::ServerTone mic_tone_;
+  tamsu::testing::ServerTone out_tone_;
   common::ChildProcess out_player_;
-  common::ChildProcess mic_player_;
   std::optional<tamsu::testing::TempDir> dir_;
   std::unique_ptr<Recorder> recorder_;
   std::vector<AudioNotice> notices_;
@@ -344,7 +353,7 @@ TEST_F(RecorderSupervision, TheCaptureSinkIsMadeAgainAfterTheSoundServerRestarts
   stop_server();
   ASSERT_TRUE(harness().start_server());
   ASSERT_NO_FATAL_FAILURE(add_mic());
-  ASSERT_NO_FATAL_FAILURE(add_out("t_out"));
+  ASSERT_NO_FATAL_FAILURE(add_out());
   ASSERT_TRUE(tamsu::testing::wait_until([&] { return capture_sink_modules(harness()) == 2; },
                                          kSettleLimit))
       << harness().pactl({"list", "short", "modules"}).value_or("");

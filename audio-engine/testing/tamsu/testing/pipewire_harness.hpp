@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -36,6 +37,25 @@
 #include "tamsu/common/child_process.hpp"
 
 namespace tamsu::testing {
+
+// A sine tone made inside the server's own graph (see
+// `PipeWireHarness::play_tone`); the tone and its links go when this goes,
+// or with the server.
+class ServerTone {
+ public:
+  ServerTone();
+  ~ServerTone();
+  ServerTone(ServerTone&&) noexcept;
+  ServerTone& operator=(ServerTone&&) noexcept;
+  // Ends the tone now; nothing when it has none.
+  void stop();
+
+  struct Connection;  // the harness's own
+
+ private:
+  friend class PipeWireHarness;
+  std::unique_ptr<Connection> connection_;
+};
 
 class PipeWireHarness {
  public:
@@ -82,6 +102,21 @@ class PipeWireHarness {
   // returned handle goes.
   [[nodiscard]] std::expected<common::ChildProcess, std::string> play(
       const std::string& target, const std::filesystem::path& wav) const;
+
+  // A steady sine tone of `frequency` Hz at `tone_wav`'s level into every
+  // input port of the sink `target`, made by the server itself: an
+  // audiotestsrc node of the server's graph, linked to the sink, on a
+  // connection of its own that the returned handle holds. No client process
+  // fills its buffers, so a starved machine cannot make it fall silent as it
+  // can a `play`er. The node is a device source to the session manager, of
+  // the lowest priority, so it never becomes the default source; WirePlumber
+  // and the recorder move streams, never it. A server restart takes it away.
+  [[nodiscard]] std::expected<ServerTone, std::string> play_tone(const std::string& target,
+                                                                 double frequency) const;
+
+  // Whether `node_name` names one of `play_tone`'s nodes: a sound the test
+  // plays, not a microphone, though the graph lists it as a source.
+  static bool is_server_tone(std::string_view node_name);
 
   // A 16 kHz mono 16-bit sine tone of amplitude 8000, written once per
   // length and frequency into the runtime folder.
