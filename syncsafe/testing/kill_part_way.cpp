@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
+
 #include <fmt/format.h>
 
 namespace tamsu::syncsafe::testing {
@@ -28,9 +31,16 @@ std::expected<void, std::string> kill_part_way(const std::vector<std::filesystem
   if (child == 0) _exit(work() ? 0 : 3);
   bool caught = false;
   int status = 0;
-  for (int round = 0; round < 5'000'000 && !caught; ++round) {
-    if (round % 64 == 0 && ::waitpid(child, &status, WNOHANG) == child)
-      return std::unexpected(fmt::format("the child ended before a kill caught it: {}", status));
+  // Watched for a time, not a count of looks: on a busy machine the child
+  // (at the same priority as this loop) may not start its work before a
+  // fixed number of looks is spent.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (std::uint64_t round = 0; !caught; ++round) {
+    if (round % 64 == 0) {
+      if (::waitpid(child, &status, WNOHANG) == child)
+        return std::unexpected(fmt::format("the child ended before a kill caught it: {}", status));
+      if (std::chrono::steady_clock::now() > deadline) break;
+    }
     for (const std::filesystem::path& folder : folders) {
       const int left = folders_in(folder);
       if (left > 0 && left < total) caught = true;
