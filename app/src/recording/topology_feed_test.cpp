@@ -112,9 +112,14 @@ TEST(TopologyFeed, TheEventFollowsTheLastChangeByTheQuietTime) {
 
 TEST(TopologyFeed, APendingEventIsSentWhenTheFeedCloses) {
   Feed feed(10s);
+  // The hub hands each event to its subscribers in one pass, in the order
+  // they came: once a witness subscribed after the feed has the event, the
+  // feed has it too, however late a busy machine runs the hub's thread.
+  auto [witness_tx, witness_rx] = runtime::unbounded_channel<audio::DeviceEvent>();
+  auto witness = audio::subscribe_topology_events(*feed.handle->hub(), std::move(witness_tx));
   ASSERT_TRUE(feed.watchers->try_send(added("mic")));
+  ASSERT_TRUE(witness_rx.recv_timeout(10s).has_value());
   // Within the quiet time: only the close ends the wait.
-  std::this_thread::sleep_for(50ms);
   feed.handle->stop();
   EXPECT_EQ(sources_changed(feed.shell), 1u);
 }
