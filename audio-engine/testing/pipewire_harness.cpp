@@ -22,6 +22,7 @@
 
 #include "pipewire_support.hpp"
 #include "tamsu/testing/unix_socket.hpp"
+#include "text_parse.hpp"
 
 namespace tamsu::testing {
 
@@ -425,13 +426,9 @@ void on_tone_global(void* data, std::uint32_t id, std::uint32_t /*permissions*/,
   if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
     tone.node_names[id] = value(PW_KEY_NODE_NAME);
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
-    std::uint32_t node = 0;
-    try {
-      node = static_cast<std::uint32_t>(std::stoul(value(PW_KEY_NODE_ID)));
-    } catch (const std::exception&) {
-      return;
-    }
-    tone.ports[id] = {node, value(PW_KEY_PORT_DIRECTION) == "out", value(PW_KEY_AUDIO_CHANNEL)};
+    const auto node = audio::detail::parse_u32(value(PW_KEY_NODE_ID));
+    if (!node) return;
+    tone.ports[id] = {*node, value(PW_KEY_PORT_DIRECTION) == "out", value(PW_KEY_AUDIO_CHANNEL)};
   }
 }
 
