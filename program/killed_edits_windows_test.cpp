@@ -229,7 +229,7 @@ TEST_P(KilledWhileCutting, TheNextStartFindsTheMeetingWholeOrCut) {
   std::this_thread::sleep_for(std::chrono::milliseconds(kill.after_ms));
   const std::string answered = answer_text(driver_->execute("return window.cut ?? null"));
   EXPECT_EQ(answered.find("rejected"), std::string::npos) << answered;
-  ASSERT_TRUE(testing::kill_and_wait(program));
+  ASSERT_TRUE(testing::kill_and_wait(program)) << log_tail();
   start_program();
   if (HasFatalFailure()) return;
   // The start's sweep takes back what a split cut short made; at most the

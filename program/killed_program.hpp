@@ -116,7 +116,7 @@ class KilledProgram : public ::testing::Test {
   void kill_and_restart() {
     const pid_t program = testing::program_pid(TAMSU_AUTOMATION_PROGRAM, profile_.path());
     ASSERT_NE(program, 0) << "the program's process was not found";
-    ASSERT_TRUE(testing::kill_and_wait(program));
+    ASSERT_TRUE(testing::kill_and_wait(program)) << log_tail();
     players_.clear();
     start_program();
   }

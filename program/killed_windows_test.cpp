@@ -79,7 +79,7 @@ TEST_P(KilledWhileRecording, TheNextStartKeepsItsAudioAndFinalizesIt) {
   const pid_t program = testing::program_pid(TAMSU_AUTOMATION_PROGRAM, profile_.path());
   ASSERT_NE(program, 0);
   if (since) recorded += Clock::now() - *since;
-  ASSERT_TRUE(testing::kill_and_wait(program));
+  ASSERT_TRUE(testing::kill_and_wait(program)) << log_tail();
   players_.clear();
   std::vector<fs::path> sessions;
   for (const auto& entry : fs::directory_iterator(profile_.path() / "sessions"))
@@ -195,9 +195,7 @@ TEST_P(KilledWhileFinalizing, TheNextStartFinishesItAsARunNeverStopped) {
                        .count();
   const fs::path sessions = profile_.path() / "sessions";
   const std::string whole_id = fmt::format("tamsu-{}", now - 300);
-  const std::string killed_id = fmt::format("tamsu-{}", now - 299);
   write_stopped_recording(sessions, whole_id, now - 300, home_.path() / "speech16k.wav");
-  write_stopped_recording(sessions, killed_id, now - 299, home_.path() / "speech16k.wav");
   if (HasFatalFailure()) return;
 
   finalize(whole_id);
@@ -208,21 +206,35 @@ TEST_P(KilledWhileFinalizing, TheNextStartFinishesItAsARunNeverStopped) {
   EXPECT_NE(whole_answer.find(R"(\"status\":\"completed\")"), std::string::npos) << whole_answer;
 
   // Killed as soon as the status shows the stage (or, when the stage went
-  // by between two looks, the one after it).
-  ASSERT_TRUE(driver_->execute("window.finalized = undefined; return true"));
-  finalize(killed_id);
-  if (HasFatalFailure()) return;
-  const fs::path killed = sessions / killed_id;
+  // by between two looks, the one after it). Most stages take a few
+  // milliseconds: on a busy machine the stage and every one after it can
+  // go by between two looks, and the run ends; a copy of the recording
+  // made a second later is then finalized instead, up to three times.
   const pid_t program = testing::program_pid(TAMSU_AUTOMATION_PROGRAM, profile_.path());
   ASSERT_NE(program, 0);
-  std::string reached;
-  for (const auto deadline = Clock::now() + std::chrono::seconds(120);
-       Clock::now() < deadline && stage_rank(reached) < stage_rank(target);) {
-    reached = stage_of(killed);
-    if (stage_rank(reached) < stage_rank(target))
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::string killed_id;
+  std::string reached = "done";
+  for (int copy = 1; copy <= 3 && reached == "done"; ++copy) {
+    killed_id = fmt::format("tamsu-{}", now - 300 + copy);
+    write_stopped_recording(sessions, killed_id, now - 300 + copy, home_.path() / "speech16k.wav");
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(driver_->execute("window.finalized = undefined; return true"));
+    finalize(killed_id);
+    if (HasFatalFailure()) return;
+    reached.clear();
+    for (const auto deadline = Clock::now() + std::chrono::seconds(120);
+         Clock::now() < deadline && stage_rank(reached) < stage_rank(target);) {
+      reached = stage_of(sessions / killed_id);
+      if (stage_rank(reached) < stage_rank(target))
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (reached == "done") {
+      std::cout << fmt::format("copy {} ended between two looks\n", copy);
+      ASSERT_TRUE(driver_->wait_until("return window.finalized !== undefined", kStep));
+    }
   }
-  ASSERT_TRUE(testing::kill_and_wait(program));
+  const fs::path killed = sessions / killed_id;
+  ASSERT_TRUE(testing::kill_and_wait(program)) << log_tail();
   std::cout << fmt::format("killed at {} (asked: {})\n", reached, target);
   ASSERT_GE(stage_rank(reached), stage_rank(target)) << "the stage never came";
   ASSERT_NE(reached, "done") << "the run ended before the kill";

@@ -5,8 +5,10 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <map>
@@ -15,6 +17,8 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/audio/capturing_apps.hpp"
 #include "window_driving_files.hpp"
@@ -67,11 +71,14 @@ inline pid_t program_pid(const std::string& program, const std::filesystem::path
 
 // Ended once every thread of it is gone: a killed process's main thread
 // is a zombie while its other threads still die, and with them go its
-// files and the profile's lock, which the next start needs.
+// files and the profile's lock, which the next start needs. A process
+// reaped between the two looks below has ended too: its entry is gone.
 inline bool process_ended(pid_t pid) {
   const std::filesystem::path proc = std::filesystem::path("/proc") / std::to_string(pid);
   if (::kill(pid, 0) != 0) return true;
-  if (file_bytes(proc / "stat").find(") Z ") == std::string::npos) return false;
+  const std::string stat = file_bytes(proc / "stat");
+  if (stat.empty()) return true;
+  if (stat.find(") Z ") == std::string::npos) return false;
   std::error_code ec;
   const auto threads = std::distance(std::filesystem::directory_iterator(proc / "task", ec),
                                      std::filesystem::directory_iterator());
@@ -79,13 +86,32 @@ inline bool process_ended(pid_t pid) {
 }
 
 // SIGKILL, and the wait until the process has ended (threads at
-// background priority on busy processors take a while); false when the
-// signal could not be sent or it had not ended in 30 s.
-inline bool kill_and_wait(pid_t pid) {
-  if (pid <= 0 || ::kill(pid, SIGKILL) != 0) return false;
-  for (int i = 0; i < 600 && !process_ended(pid); ++i)
+// background priority on busy processors take a while). A failure says
+// why: the signal refused (with the process's state just before it, so a
+// program that had already ended by itself shows as such) or a process
+// still there after 30 s.
+inline ::testing::AssertionResult kill_and_wait(pid_t pid) {
+  if (pid <= 0) return ::testing::AssertionFailure() << "no process to kill (pid " << pid << ")";
+  const std::filesystem::path proc = std::filesystem::path("/proc") / std::to_string(pid);
+  const std::string before = file_bytes(proc / "stat");
+  if (::kill(pid, SIGKILL) != 0) {
+    const int error = errno;
+    return ::testing::AssertionFailure()
+           << "SIGKILL to " << pid << " refused: " << std::strerror(error)
+           << (before.empty() ? std::string("; it had already gone")
+                              : "; its state before: " + before);
+  }
+  // Not asked again once it has ended: a parent that reaps it then would
+  // leave nothing to find, and its number may soon be another's.
+  bool ended = process_ended(pid);
+  for (int i = 0; i < 600 && !ended; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  return process_ended(pid);
+    ended = process_ended(pid);
+  }
+  if (!ended)
+    return ::testing::AssertionFailure()
+           << pid << " still there 30 s after SIGKILL: " << file_bytes(proc / "stat");
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace tamsu::shell::testing
