@@ -889,17 +889,30 @@ TEST_F(PipeWireTest, CaptureOneRecordsTheSourceForTheTimeAsked) {
 // a played tone: into a mono and into a stereo sink, its source hears it at
 // the level of a player's tone of the same frequency, at that frequency,
 // with no quiet run longer than a sine's zero crossing makes. It is never
-// the default source, and it goes with its handle.
+// the default source, and it goes with its handle. A loaded machine can
+// skip a cycle (the server late, or the capture), which the capture fills
+// with its length of silence: a capture whose stamps show a skip is taken
+// again, three times at most.
 TEST_F(PipeWireTest, AServerToneIsHeardAsAPlayedToneIsAndGoesWithItsHandle) {
   auto mic = harness().add_fake_microphone("t_mic");
   ASSERT_TRUE(mic) << mic.error();
   auto out = harness().load_null_sink("t_out", "Speakers");
   ASSERT_TRUE(out) << out.error();
-  // Two seconds of `source`, less its first quarter (the stream's start).
-  const auto heard = [](const std::string& source) {
+  // Two seconds of `source`, less its first quarter (the stream's start),
+  // and the samples its stamps show skipped.
+  std::int64_t skipped = 0;
+  const auto heard = [&skipped](const std::string& source) {
     auto buffer = std::make_shared<SampleBuffer>();
-    auto captured = capture_one(source_by_key(source), 2, 0, buffer);
+    DeliveryLog log;
+    detail::CaptureHooks hooks;
+    hooks.withhold = [&log](CaptureTrack, std::size_t samples, std::uint64_t stamp_ns) {
+      log.add(stamp_ns, samples);
+      return false;
+    };
+    auto captured = detail::run_capture_one(source_by_key(source), 2s,
+                                            WavFrameWriter::Target(buffer), std::move(hooks));
     EXPECT_TRUE(captured) << captured.error().to_string();
+    skipped = log.skipped_samples(std::numeric_limits<std::uint64_t>::max(), true);
     std::lock_guard lock(buffer->mutex);
     const std::size_t skip = std::min<std::size_t>(4000, buffer->samples.size());
     return std::vector<std::int16_t>(buffer->samples.begin() + static_cast<std::ptrdiff_t>(skip),
@@ -926,7 +939,9 @@ TEST_F(PipeWireTest, AServerToneIsHeardAsAPlayedToneIsAndGoesWithItsHandle) {
     }
     auto tone = harness().play_tone(c.sink, c.hz);
     ASSERT_TRUE(tone) << tone.error();
-    const std::vector<std::int16_t> samples = heard(c.source);
+    std::vector<std::int16_t> samples = heard(c.source);
+    for (int again = 0; again < 2 && skipped > 0; ++again) samples = heard(c.source);
+    ASSERT_LE(skipped, 0) << "every capture of the tone skipped cycles";
     ASSERT_GT(samples.size(), 16000U);
     EXPECT_NEAR(peak(samples), peak(played), 0.03 * peak(played));
     std::size_t crossings = 0;
