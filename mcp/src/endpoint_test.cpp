@@ -274,6 +274,35 @@ TEST(McpLifecycle, ARequestNotYetAtItsToolWhenTheServerIsTurnedOffRunsNoTool) {
   EXPECT_EQ(endpoint.host.calls_made(), 8);
 }
 
+// The program's exit gives the endpoint a few seconds: a server still
+// answering a long call then, the running one or one it replaced, is left
+// to finish it, not waited for again past the limit.
+TEST(McpLifecycle, StopKeepsToItsLimitWhileRequestsAreStillBeingAnswered) {
+  Endpoint endpoint;
+  ASSERT_TRUE(restart_mcp_server(endpoint.handle, endpoint.services).has_value());
+  RawSocket on_replaced(endpoint.port());
+  ASSERT_TRUE(on_replaced.send(endpoint.post(call("hold"))));
+  ASSERT_TRUE(endpoint.host.wait_for_waiting(1));
+  endpoint.token = "new";
+  ASSERT_TRUE(restart_mcp_server(endpoint.handle, endpoint.services).has_value());
+  RawSocket on_running(endpoint.port());
+  ASSERT_TRUE(on_running.send(endpoint.post(call("hold"), "Authorization: Bearer new\r\n")));
+  ASSERT_TRUE(endpoint.host.wait_for_waiting(2));
+
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(endpoint.handle.stop(300ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms);
+  EXPECT_FALSE(endpoint.handle.running());
+  EXPECT_FALSE(RawSocket(endpoint.port()).connected());
+
+  // Both calls are still answered, and a later stop finds their servers
+  // ended.
+  endpoint.host.release();
+  EXPECT_EQ(on_replaced.read_response().status, 200);
+  EXPECT_EQ(on_running.read_response().status, 200);
+  EXPECT_TRUE(endpoint.handle.stop(5s));
+}
+
 TEST(McpLifecycle, OfTwoRestartsAtOnceTheSettingsReadLastHold) {
   Endpoint endpoint;
   // The first restart reads the server on, then waits; the user turns it

@@ -44,12 +44,20 @@ bool McpHandle::stop(std::chrono::milliseconds limit) {
                         deadline - std::chrono::steady_clock::now()),
                     std::chrono::milliseconds(0));
   };
-  bool stopped = true;
   if (old) {
     old->stop();
-    stopped = old->server->wait_stopped(left());
+    retiring.push_back(std::move(old->server));
   }
+  bool stopped = true;
   for (auto& server : retiring) stopped = server->wait_stopped(left()) && stopped;
+  // One still answering when the time is up finishes on its own, kept here
+  // as a replaced one is: dropping it would wait for it again, each for
+  // seconds more, past the limit the caller gave (the program's exit).
+  std::erase_if(retiring, [](const auto& server) { return !server->is_running(); });
+  if (!retiring.empty()) {
+    std::lock_guard lock(mutex_);
+    for (auto& server : retiring) retiring_.push_back(std::move(server));
+  }
   return stopped;
 }
 

@@ -183,9 +183,11 @@ TEST(McpToken, TokensAreRandom32BytesAndAStoredValueIsKeptAsStored) {
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(decoded->size(), 32u);
 
+  // White space is Unicode's: a value of no-break or ideographic spaces is
+  // as blank as one of ASCII spaces, and could never be presented anyway.
   for (std::optional<std::string> blank :
        {std::optional<std::string>{}, std::optional<std::string>{""},
-        std::optional<std::string>{" \t "}}) {
+        std::optional<std::string>{" \t "}, std::optional<std::string>{"\u00a0\u3000 "}}) {
     auto made = ensure_mcp_token(blank);
     EXPECT_TRUE(made.created);
     EXPECT_EQ(made.token.size(), 43u);

@@ -4,19 +4,10 @@
 
 #include "tamsu/common/base64.hpp"
 #include "tamsu/common/sha256.hpp"
+#include "tamsu/common/utf8.hpp"
 #include "tamsu/sealfile/secret.hpp"
 
 namespace tamsu::mcp {
-namespace {
-
-bool blank(std::string_view text) {
-  for (char c : text) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string generate_mcp_token() {
   auto bytes = sealfile::SecretKey32::random();
@@ -24,7 +15,7 @@ std::string generate_mcp_token() {
 }
 
 EnsuredToken ensure_mcp_token(std::optional<std::string>& stored) {
-  if (stored && !blank(*stored)) return {*stored, false};
+  if (stored && !common::trim_white_space(*stored).empty()) return {*stored, false};
   stored = generate_mcp_token();
   return {*stored, true};
 }

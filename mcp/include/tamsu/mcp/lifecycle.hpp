@@ -72,7 +72,8 @@ class McpHandle {
   // The port of a live server; none when none runs.
   std::optional<std::uint16_t> running_port() const;
   // Stops the server, if any, and waits within `limit` for its task and
-  // those of the servers it replaced that were still answering.
+  // those of the servers it replaced that were still answering. False when
+  // one still answers then: it finishes on its own, kept aside.
   bool stop(std::chrono::milliseconds limit);
 
  private:

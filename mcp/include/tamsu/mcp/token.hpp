@@ -19,7 +19,7 @@ struct EnsuredToken {
 };
 
 // The stored token as stored (spaces kept) when it holds anything but white
-// space; otherwise a new one, put in its place.
+// space (Unicode's); otherwise a new one, put in its place.
 EnsuredToken ensure_mcp_token(std::optional<std::string>& stored);
 
 // Whether the first `Authorization` value (none: missing) presents
