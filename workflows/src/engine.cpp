@@ -105,7 +105,10 @@ std::expected<void, std::string> write_output(const records::QueuedRun& run,
   }
   // The folder in the step may have been typed into `workflows.json` by
   // anything that can write the profile; only the user's pick approves it.
-  if (!services.folder_approved || !services.folder_approved(folder)) {
+  std::expected<bool, std::string> approved = false;
+  if (services.folder_approved) approved = services.folder_approved(folder);
+  if (!approved) return std::unexpected(std::move(approved.error()));
+  if (!*approved) {
     return std::unexpected(
         "config: " + fmt::format(fmt::runtime(kUnapprovedFolderText), common::echoed_text(folder)));
   }
