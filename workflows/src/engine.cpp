@@ -105,7 +105,10 @@ std::expected<void, std::string> write_output(const records::QueuedRun& run,
   }
   // The folder in the step may have been typed into `workflows.json` by
   // anything that can write the profile; only the user's pick approves it.
-  if (!services.folder_approved || !services.folder_approved(folder)) {
+  std::expected<bool, std::string> approved = false;
+  if (services.folder_approved) approved = services.folder_approved(folder);
+  if (!approved) return std::unexpected(std::move(approved.error()));
+  if (!*approved) {
     return std::unexpected(
         "config: " + fmt::format(fmt::runtime(kUnapprovedFolderText), common::echoed_text(folder)));
   }
@@ -413,26 +416,51 @@ struct WorkflowEngine::State : std::enable_shared_from_this<WorkflowEngine::Stat
         if (!run) run = claim_next_run(ports.queue);
         if (!run) break;
         struct Outcome {
+          // Hands the run's end over: whichever of the loop and the run's
+          // thread comes second deals with a next run claimed meanwhile.
+          std::mutex mutex;
           std::atomic<bool> done{false};
+          // The loop ended before the run did.
+          bool abandoned = false;
           Executed executed;
           std::string failure;
         };
         auto outcome = std::make_shared<Outcome>();
         auto task =
             runtime->spawn_blocking([self = shared_from_this(), run = *run, outcome, writing] {
+              Executed executed;
+              std::string failure;
               try {
-                outcome->executed = self->execute(run);
+                executed = self->execute(run);
               } catch (const std::exception& e) {
-                outcome->failure = e.what();
+                failure = e.what();
               } catch (...) {
-                outcome->failure = "unknown exception";
+                failure = "unknown exception";
               }
-              outcome->done = true;
+              {
+                std::lock_guard hand_over(outcome->mutex);
+                // Nobody starts the run its removal claimed: its attempt
+                // is given back, as at any exit.
+                if (outcome->abandoned && executed.next) {
+                  (void)release_claim(self->ports.queue, executed.next->run_id);
+                  executed.next.reset();
+                }
+                outcome->executed = std::move(executed);
+                outcome->failure = std::move(failure);
+                outcome->done = true;
+              }
               self->signal.notify();
             });
         (void)task;
         signal.wait([&] { return outcome->done.load(); }, ports.poll, false);
-        if (!outcome->done) return;  // stopping; the run keeps its thread
+        {
+          std::lock_guard hand_over(outcome->mutex);
+          if (!outcome->done) {
+            // Stopping; the run keeps its thread.
+            outcome->abandoned = true;
+            return;
+          }
+        }
         run = std::move(outcome->executed.next);
         if (!outcome->failure.empty()) {
           TAMSU_WARN(kTarget, "workflow run task panicked/cancelled: {}", outcome->failure);

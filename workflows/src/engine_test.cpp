@@ -368,6 +368,32 @@ TEST_F(WorkflowEngineTest, ARunClaimedAsTheVaultLocksCountsOnlyItsRealStarts) {
   EXPECT_EQ(queued_runs()[0].attempts, 0u);
 }
 
+// An exit while a finished run's removal has just claimed the next one:
+// the next was never started, so its claim is given back whoever sees the
+// exit first (it kept the claim, and one interruption later it was given
+// up without ever having been cut off twice).
+TEST_F(WorkflowEngineTest, AnExitAsARunEndsGivesBackTheClaimOfTheNext) {
+  std::mutex gate;
+  std::unique_lock held(gate);
+  std::atomic<bool> ending{false};
+  on_final = [&](const WorkflowRunProgress& event) {
+    if (event.run_id != "a") return;
+    ending = true;
+    std::lock_guard wait(gate);
+  };
+  queue({queued("a", 1), queued("b", 1)});
+  start();
+  engine_->wake();
+  ASSERT_TRUE(tamsu::testing::wait_until([&] { return ending.load(); }, kLimit));
+  engine_->stop();
+  held.unlock();
+  runtime_->shutdown(5s);
+  EXPECT_EQ(starts_, 1);
+  ASSERT_EQ(queued_runs().size(), 1u);
+  EXPECT_EQ(queued_runs()[0].run_id, "b");
+  EXPECT_EQ(queued_runs()[0].attempts, 0u);
+}
+
 // A profile move copies the files, so a run must not write beside it: a
 // run in progress holds the move off, and no run starts while one goes on.
 TEST_F(WorkflowEngineTest, ARunAndAProfileMoveExcludeEachOther) {

@@ -177,13 +177,16 @@ workflows::StepServices workflow_step_services(ShellPort& shell) {
         *port, integrations::integration_push(*vault, state->profile_dir(), *folder, session_id,
                                               integration_id, push_options(key, run_id)));
   };
-  services.folder_approved = [port](std::string_view folder) {
+  services.folder_approved = [port](std::string_view folder) -> std::expected<bool, std::string> {
     auto vault = port->states().get<vault::VaultState>();
-    if (!vault) return false;
+    if (!vault) return std::unexpected(fmt_app_error(AppError::vault_locked()));
     auto approved = vault->read_keys([&](const records::DecryptedKeys& keys) {
       return workflows::output_folder_approved(keys, folder);
     });
-    return approved.value_or(false);
+    // The approvals live in the key set: a locked vault is the step's
+    // failure, not a folder the user never picked.
+    if (!approved) return std::unexpected(fmt_app_error(app_error_from_key_set(approved.error())));
+    return *approved;
   };
   return services;
 }

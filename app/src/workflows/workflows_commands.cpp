@@ -67,10 +67,7 @@ std::expected<void, AppError> approve_output_folders(const std::filesystem::path
         return changed;
       });
   if (added) return {};
-  const vault::VaultError& error = added.error();
-  return std::unexpected(error.kind == vault::VaultErrorKind::Locked ? AppError::vault_locked()
-                         : error.kind == vault::VaultErrorKind::Io   ? AppError::io(error.text)
-                                                                   : AppError::config(error.text));
+  return std::unexpected(app_error_from_key_set(added.error()));
 }
 
 // The folders the workflow already had that the user has just picked again.
@@ -143,6 +140,12 @@ CommandResult upsert_workflow_command(CommandContext& ctx) {
 AppError app_error_from_workflows(const workflows::WorkflowError& error) {
   return error.kind == workflows::WorkflowError::Kind::Io ? AppError::io(error.text)
                                                           : AppError::config(error.text);
+}
+
+AppError app_error_from_key_set(const vault::VaultError& error) {
+  return error.kind == vault::VaultErrorKind::Locked ? AppError::vault_locked()
+         : error.kind == vault::VaultErrorKind::Io   ? AppError::io(error.text)
+                                                     : AppError::config(error.text);
 }
 
 std::vector<CommandDef> workflow_command_rows() {

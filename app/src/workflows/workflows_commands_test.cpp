@@ -263,14 +263,31 @@ TEST_F(WorkflowCommands, StepsWriteOnlyIntoFoldersTheUserPicked) {
   picks_->remember("workflow-output", out);
   ASSERT_TRUE(
       call("workflow_upsert", workflow_upsert_args("", "Out", write_to_args(out))).resolved);
-  const workflows::StepServices services = workflow_step_services(shell_);
-  EXPECT_TRUE(services.folder_approved(out.string()));
-  EXPECT_FALSE(services.folder_approved(typed.string()));
-  {
+  workflows::StepServices services = workflow_step_services(shell_);
+  EXPECT_EQ(services.folder_approved(out.string()), true);
+  EXPECT_EQ(services.folder_approved(typed.string()), false);
+
+  // The vault locked while the step's model was asked: the folder the user
+  // picked can no longer be looked up, and the step says why rather than
+  // asking for a pick the user made.
+  services.analyze = [this](
+                         std::string_view,
+                         std::string_view) -> std::expected<records::AnalysisResult, std::string> {
     auto lifecycle = vault_->lock_lifecycle();
     vault::close_vault(lifecycle, *vault_);
-  }
-  EXPECT_FALSE(services.folder_approved(out.string()));
+    return records::AnalysisResult{"p", "P", "# Notes\n", 0};
+  };
+  records::QueuedRun run;
+  run.run_id = "r";
+  run.session_id = "tamsu-1";
+  run.actions = {records::RunPromptStep{"p", std::nullopt, out.string()}};
+  const records::WorkflowRunRecord record = workflows::run_workflow_steps(run, services, {});
+  ASSERT_EQ(record.steps.size(), 1u);
+  EXPECT_EQ(record.steps[0].status, "error: vault is locked");
+  EXPECT_TRUE(fs::is_empty(out));
+  const auto locked = services.folder_approved(out.string());
+  ASSERT_FALSE(locked.has_value());
+  EXPECT_EQ(locked.error(), "vault is locked");
 }
 
 // A destination that refuses by echoing what it was sent: the step's text,

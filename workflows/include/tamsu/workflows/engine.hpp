@@ -55,8 +55,9 @@ struct StepServices {
       std::string_view session_id, std::string_view integration_id,
       std::string_view idempotency_key, std::string_view run_id)>
       push_session;
-  // Whether the user picked the folder for a workflow's output.
-  std::function<bool(std::string_view folder)> folder_approved;
+  // Whether the user picked the folder for a workflow's output; the
+  // failure when the approvals cannot be read ("vault is locked").
+  std::function<std::expected<bool, std::string>(std::string_view folder)> folder_approved;
   // The output file's date and the notices' time.
   const common::Clock* clock = &common::real_clock();
   // The program is quitting: a step not started by then is not started

@@ -10,11 +10,14 @@
 
 #include "tamsu/app/app_error.hpp"
 #include "tamsu/app/commands.hpp"
+#include "tamsu/vault/vault_state.hpp"
 #include "tamsu/workflows/store.hpp"
 
 namespace tamsu::app {
 
 AppError app_error_from_workflows(const workflows::WorkflowError& error);
+// A failure of the key set, which holds the approved output folders.
+AppError app_error_from_key_set(const vault::VaultError& error);
 
 std::vector<CommandDef> workflow_command_rows();
 
