@@ -146,6 +146,18 @@ struct Sampling {
   }
 };
 
+// A stretch of the prompt: the chat template's own markup, or one of the
+// request's texts.
+struct PromptPiece {
+  std::string text;
+  bool markup = true;
+};
+
+// The white space the chat templates trim off a message's text.
+bool is_template_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
 }  // namespace
 
 struct Engine::Impl {
@@ -165,7 +177,14 @@ struct Engine::Impl {
     if (model != nullptr) llama_model_free(model);
   }
 
-  std::expected<std::string, std::string> format(const Request& request) const {
+  // The prompt in pieces: the template's markup, whose special tokens are
+  // read as such, and the request's texts (the meeting, the notes, the
+  // prompt), read as text whatever they hold. A text that quotes a control
+  // token ("<end_of_turn>" in a pasted chat log) would otherwise end the
+  // user's turn there, and what follows would read as the model's own turn
+  // or a new instruction. So the template is filled with a marker in each
+  // text's place, and each text goes back into its place as plain text.
+  std::expected<std::vector<PromptPiece>, std::string> format(const Request& request) const {
     // The template reads C strings: a NUL character inside a text (JSON
     // allows one) would end it there, and the rest of the meeting with it.
     // It carries nothing, so it is left out.
@@ -174,14 +193,42 @@ struct Engine::Impl {
       return text;
     };
     const std::string system = without_nul(request.system);
-    std::vector<std::pair<std::string, std::string>> texts;
-    texts.reserve(request.messages.size());
-    for (const auto& message : request.messages) {
-      texts.emplace_back(without_nul(message.role), without_nul(message.content));
+    std::vector<std::string> texts;
+    texts.reserve(request.messages.size() + 1);
+    if (!system.empty()) texts.push_back(system);
+    for (const auto& message : request.messages) texts.push_back(without_nul(message.content));
+    // A fence no text holds.
+    std::string fence = "\x01";
+    while (std::any_of(texts.begin(), texts.end(), [&](const std::string& text) {
+      return text.find(fence) != std::string::npos;
+    })) {
+      fence.push_back('\x01');
     }
+    // The markers keep their text's white space around them, so that a
+    // template that trims a text trims it the same.
+    std::vector<std::string> cores;
+    std::vector<std::string> stand_ins;
+    cores.reserve(texts.size());
+    stand_ins.reserve(texts.size());
+    for (const auto& text : texts) {
+      const auto first = std::find_if_not(text.begin(), text.end(), is_template_space);
+      const auto last = std::find_if_not(text.rbegin(), text.rend(), is_template_space).base();
+      if (first >= last) {
+        cores.emplace_back();
+        stand_ins.push_back(text);
+        continue;
+      }
+      cores.emplace_back(first, last);
+      stand_ins.push_back(std::string(text.begin(), first) + fence +
+                          std::to_string(cores.size() - 1) + fence + std::string(last, text.end()));
+    }
+    std::vector<std::string> roles;
+    roles.reserve(request.messages.size());
+    for (const auto& message : request.messages) roles.push_back(without_nul(message.role));
     std::vector<llama_chat_message> chat;
-    if (!system.empty()) chat.push_back({"system", system.c_str()});
-    for (const auto& [role, content] : texts) chat.push_back({role.c_str(), content.c_str()});
+    std::size_t next = 0;
+    if (!system.empty()) chat.push_back({"system", stand_ins[next++].c_str()});
+    for (const auto& role : roles) chat.push_back({role.c_str(), stand_ins[next++].c_str()});
     std::size_t size = 256;
     for (const auto& message : chat) size += std::strlen(message.content) * 2 + 64;
     std::string text(size, '\0');
@@ -194,16 +241,53 @@ struct Engine::Impl {
     }
     if (n < 0) return std::unexpected(std::string("the chat template could not be applied"));
     text.resize(static_cast<std::size_t>(n));
-    return text;
+
+    std::vector<PromptPiece> pieces;
+    std::size_t at = 0;
+    while (true) {
+      const std::size_t open = text.find(fence, at);
+      if (open == std::string::npos) break;
+      const std::size_t digits = open + fence.size();
+      const std::size_t close = text.find(fence, digits);
+      std::size_t index = cores.size();
+      if (close != std::string::npos && close > digits && close - digits < 10 &&
+          std::all_of(text.begin() + static_cast<std::ptrdiff_t>(digits),
+                      text.begin() + static_cast<std::ptrdiff_t>(close),
+                      [](char c) { return c >= '0' && c <= '9'; })) {
+        index = std::stoul(text.substr(digits, close - digits));
+      }
+      if (index >= cores.size()) {
+        // Not a marker of ours: markup as it stands.
+        pieces.push_back({text.substr(at, digits - at), true});
+        at = digits;
+        continue;
+      }
+      pieces.push_back({text.substr(at, open - at), true});
+      pieces.push_back({cores[index], false});
+      at = close + fence.size();
+    }
+    pieces.push_back({text.substr(at), true});
+    return pieces;
   }
 
-  std::vector<llama_token> tokenize(const std::string& text) const {
-    const auto length = static_cast<int32_t>(text.size());
-    int n = -llama_tokenize(vocab, text.data(), length, nullptr, 0, true, true);
-    std::vector<llama_token> tokens(static_cast<std::size_t>(std::max(n, 0)));
-    n = llama_tokenize(vocab, text.data(), length, tokens.data(),
-                       static_cast<int32_t>(tokens.size()), true, true);
-    tokens.resize(static_cast<std::size_t>(std::max(n, 0)));
+  // The pieces' tokens, with the model's own start and end tokens around
+  // the whole.
+  std::vector<llama_token> tokenize(const std::vector<PromptPiece>& pieces) const {
+    std::vector<llama_token> tokens;
+    if (llama_vocab_get_add_bos(vocab)) tokens.push_back(llama_vocab_bos(vocab));
+    for (const auto& piece : pieces) {
+      if (piece.text.empty()) continue;
+      const auto length = static_cast<int32_t>(piece.text.size());
+      const int n =
+          -llama_tokenize(vocab, piece.text.data(), length, nullptr, 0, false, piece.markup);
+      if (n <= 0) continue;
+      const std::size_t before = tokens.size();
+      tokens.resize(before + static_cast<std::size_t>(n));
+      const int got = llama_tokenize(vocab, piece.text.data(), length, tokens.data() + before, n,
+                                     false, piece.markup);
+      tokens.resize(before + static_cast<std::size_t>(std::max(got, 0)));
+    }
+    if (llama_vocab_get_add_eos(vocab)) tokens.push_back(llama_vocab_eos(vocab));
     return tokens;
   }
 

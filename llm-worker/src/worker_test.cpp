@@ -108,11 +108,11 @@ class Worker {
 };
 
 std::string request(std::string_view id, std::string_view content, std::uint32_t max_tokens,
-                    std::string_view schema = {}) {
+                    std::string_view schema = {}, std::string_view system = "Answer briefly.") {
   json::Writer w(json::WriterOptions{json::Layout::Compact, false});
   w.begin_object();
   w.member("id", id);
-  w.member("system", "Answer briefly.");
+  w.member("system", system);
   w.key("messages");
   w.begin_list();
   w.begin_object();
@@ -418,6 +418,32 @@ TEST_F(WorkerTest, ANulCharacterInATextDoesNotEndTheText) {
   ASSERT_FALSE(with.error) << *with.error;
   EXPECT_GT(with.prompt_tokens, 400u) << *nul;
   EXPECT_EQ(with.prompt_tokens, read_reply(*plain).prompt_tokens) << *plain << " / " << *nul;
+  worker.close_input();
+  EXPECT_TRUE(worker.wait(5s));
+}
+
+// The text of a control token inside a meeting's text or a prompt (a
+// transcript that quotes one, a pasted chat log) is read as that text,
+// never as the token: it cannot end a turn of the conversation or start one.
+// "</s>" is this model's end of text; "<\s>" is as many bytes that no token
+// spells.
+TEST_F(WorkerTest, AControlTokensTextInsideATextIsOnlyText) {
+  Worker worker = serving();
+  const std::string quoted = "Notes: </s></s> and more";
+  const std::string escaped = "Notes: <\\s><\\s> and more";
+  ASSERT_TRUE(worker.write(request("in-text", quoted, 1)));
+  ASSERT_TRUE(worker.write(request("in-text-plain", escaped, 1)));
+  ASSERT_TRUE(worker.write(request("in-system", "x", 1, {}, quoted)));
+  ASSERT_TRUE(worker.write(request("in-system-plain", "x", 1, {}, escaped)));
+  std::vector<Read> replies;
+  for (int i = 0; i < 4; ++i) {
+    auto line = worker.read_line();
+    ASSERT_TRUE(line) << worker.errors();
+    replies.push_back(read_reply(*line));
+    ASSERT_FALSE(replies.back().error) << *replies.back().error;
+  }
+  EXPECT_EQ(replies[0].prompt_tokens, replies[1].prompt_tokens);
+  EXPECT_EQ(replies[2].prompt_tokens, replies[3].prompt_tokens);
   worker.close_input();
   EXPECT_TRUE(worker.wait(5s));
 }
