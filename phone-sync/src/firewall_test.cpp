@@ -25,7 +25,9 @@ TEST(Firewall, UfwEnabledLines) {
 }
 
 // A ufw configuration and a systemctl that answers as the case says, first
-// on PATH.
+// on PATH. The probe keeps the program's 5 s limit: a shell script started
+// under the sanitizers on a busy machine can take longer than half a
+// second, and the probe would read that as no answer.
 class FirewallProbeFixture : public ::testing::Test {
  protected:
   void write_ufw(std::string_view text) { std::ofstream(probe_.ufw_config) << text; }
@@ -41,8 +43,7 @@ class FirewallProbeFixture : public ::testing::Test {
     return dir_.path() / "bin";
   }();
   tamsu::testing::ScopedEnv path_{"PATH", bin_.c_str()};
-  FirewallProbe probe_{.ufw_config = dir_.path() / "ufw.conf",
-                       .systemctl_limit = std::chrono::milliseconds(500)};
+  FirewallProbe probe_{.ufw_config = dir_.path() / "ufw.conf"};
   FakeNetwork net_;
 };
 
@@ -83,7 +84,9 @@ TEST_F(FirewallProbeFixture, HintsForTheLanInterfaceOfTheActiveFirewall) {
   // Interface names never enter the text.
   for (InterfaceAddress& a : *net_.addresses)
     if (a.interface == "eth0") a.interface = "x';reboot;'";
-  EXPECT_EQ(detect_linux_firewall(net_, probe_)->command, firewalld->command);
+  const auto renamed = detect_linux_firewall(net_, probe_);
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->command, firewalld->command);
 }
 
 TEST_F(FirewallProbeFixture, NoHintWhenAnythingCannotBeTold) {
@@ -91,7 +94,9 @@ TEST_F(FirewallProbeFixture, NoHintWhenAnythingCannotBeTold) {
   net_.addresses = List{iface("eth0", "192.168.1.23", 32)};
   EXPECT_FALSE(detect_linux_firewall(net_, probe_));  // a /32 and no IPv6
   net_.addresses = List{iface("eth0", "192.168.1.23", 32), iface("eth0", "fe80::1", 64)};
-  EXPECT_EQ(detect_linux_firewall(net_, probe_)->command.find("192.168"), std::string::npos);
+  const auto link_local = detect_linux_firewall(net_, probe_);
+  ASSERT_TRUE(link_local);
+  EXPECT_EQ(link_local->command.find("192.168"), std::string::npos);
   net_.addresses = List{iface("eth0", "2001:db8::5", 64)};
   EXPECT_FALSE(detect_linux_firewall(net_, probe_));  // IPv6 only
 
@@ -99,7 +104,9 @@ TEST_F(FirewallProbeFixture, NoHintWhenAnythingCannotBeTold) {
   ASSERT_TRUE(detect_linux_firewall(net_, probe_));
   systemctl("exit 3");
   EXPECT_FALSE(detect_linux_firewall(net_, probe_));
+  // One that never answers: given up at the limit.
   systemctl("exec /bin/sleep 30");
+  probe_.systemctl_limit = std::chrono::milliseconds(500);
   EXPECT_FALSE(detect_linux_firewall(net_, probe_));
   std::filesystem::remove(bin_ / "systemctl");
   EXPECT_FALSE(detect_linux_firewall(net_, probe_));
