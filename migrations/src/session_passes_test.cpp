@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <future>
 #include <map>
+#include <mutex>
 #include <numbers>
+#include <thread>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -12,6 +16,7 @@
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/recording/manifest_store.hpp"
+#include "tamsu/recording/session_locks.hpp"
 #include "tamsu/records/chapters.hpp"
 #include "tamsu/records/finalize_status.hpp"
 #include "tamsu/records/speech_levels.hpp"
@@ -23,6 +28,7 @@
 #include "tamsu/sealfile/session_keys.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/sealfile/wav_header.hpp"
+#include "tamsu/sessions/store.hpp"
 #include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/speech_audio.hpp"
 #include "tamsu/testing/temp_dir.hpp"
@@ -723,6 +729,61 @@ std::optional<records::SessionChapters> chapters_of(const fs::path& folder) {
   auto chapters = records::deserialize_session_chapters(std::string(bytes->begin(), bytes->end()));
   if (!chapters) return std::nullopt;
   return std::move(*chapters);
+}
+
+// A transcript edit (a speaker removed, a cut) replaces transcript.json and
+// renders transcript.md again under the session mutation lock. One that
+// lands while a pass renders the session is not undone by the pass's older
+// Markdown.
+TEST_F(SessionPassesTest, ATranscriptEditWhileAPassRendersKeepsItsMarkdown) {
+  struct Case {
+    std::string id;
+    std::function<fs::path(const std::string&)> make;
+    std::function<bool()> run;
+    // Which read of the manifest is the pass's look at the speaker names,
+    // made after it read the transcript and before transcript.md is written.
+    std::size_t names_read;
+  };
+  const Case cases[] = {
+      {"regroup", [&](const std::string& id) { return session(id, {}); },
+       [&] { return migrate_transcripts_regroup(dir(), stop.get_token()).has_value(); }, 3},
+      {"timeline", [&](const std::string& id) { return paused_session(dir(), id); },
+       [&] { return migrate_sample_true_timeline(dir(), stop.get_token()).has_value(); }, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const fs::path folder = c.make(c.id);
+    transcript(folder / "transcript.json", "Words before the edit.");
+    std::thread edit;
+    std::promise<void> edited;
+    std::future<void> edit_done = edited.get_future();
+    bool edit_waited = false;
+    {
+      syncsafe::testing::LateEntry late(
+          folder / "manifest.json",
+          [&] {
+            edit = std::thread([&] {
+              {
+                std::lock_guard mutation(recording::session_mutation_lock());
+                transcript(folder / "transcript.json", "Words after the edit.");
+              }
+              EXPECT_TRUE(sessions::rerender_transcript_md(folder, c.id));
+              edited.set_value();
+            });
+            edit_waited =
+                edit_done.wait_for(std::chrono::milliseconds(300)) != std::future_status::ready;
+          },
+          syncsafe::testing::LateEntry::At::FileRead, c.names_read);
+      const bool passed = c.run();
+      ASSERT_TRUE(late.fired());
+      edit.join();
+      EXPECT_TRUE(passed);
+    }
+    EXPECT_NE(markdown(folder).find("Words after the edit."), std::string::npos)
+        << markdown(folder);
+    EXPECT_TRUE(edit_waited) << "the edit came while the pass rendered";
+    fs::remove_all(folder);
+  }
 }
 
 TEST_F(SessionPassesTest, ATimelinePassStoppedAtAnyWriteConverges) {
