@@ -1,6 +1,7 @@
 #include "tamsu/migrations/session_passes.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <future>
@@ -585,6 +586,58 @@ TEST_F(SessionPassesTest, APhoneChunkLeftBesideItsWavByAKillGoesAtTheNextRun) {
   EXPECT_FALSE(fs::exists(folder / "chunks/1/mic.m4a"));
   EXPECT_TRUE(sealfile::read_wav_header(folder / "chunks/1/mic.wav"));
   EXPECT_TRUE(fs::exists(folder / "chunks/2/mic.m4a"));
+}
+
+// A cut (or a new import of the phone's session) that changes the chunks of
+// a converted session while the pass encodes its meeting audio: the audio of
+// the chunks it had is not put in place over what the session now holds.
+TEST_F(SessionPassesTest, MeetingAudioOfChunksChangedWhileItWasEncodedIsDropped) {
+  const std::string bytes = phone_tone_m4a();
+  ASSERT_FALSE(bytes.empty());
+  records::SessionManifest manifest = testing::finished_manifest("phone");
+  manifest.recording_kind = "phone_room";
+  manifest.chunks.at(0).mic_wav_relative = "chunks/1/mic.m4a";
+  records::ChunkManifest second = manifest.chunks.at(0);
+  second.index = 2;
+  second.mic_wav_relative = "chunks/2/mic.m4a";
+  manifest.chunks.push_back(second);
+  const fs::path folder = dir() / "sessions" / "phone";
+  ASSERT_TRUE(recording::write_initial_manifest(folder, manifest));
+  for (const char* chunk : {"chunks/1/mic.m4a", "chunks/2/mic.m4a"})
+    write_text(folder / chunk, bytes);
+
+  // Once the encoder's file is there, the second chunk goes from the
+  // manifest, as a cut takes it away; the slowed flushes leave the time.
+  std::atomic<bool> over{false};
+  bool cut = false;
+  std::thread cutter([&] {
+    while (!over && !cut) {
+      std::error_code ec;
+      for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with("meeting.opus.") || !name.ends_with(".tmp")) continue;
+        auto now = recording::load_session_manifest(folder);
+        ASSERT_TRUE(now);
+        records::SessionManifest kept = now->manifest;
+        kept.chunks.pop_back();
+        write_text(folder / "manifest.json", *records::encode_session_manifest_pretty(kept));
+        cut = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::expected<std::uint64_t, MigrationError> converted;
+  {
+    syncsafe::testing::SlowSyncs disk(folder, std::chrono::milliseconds(150));
+    converted = migrate_phone_chunks_to_wav(dir(), stop.get_token());
+  }
+  over = true;
+  cutter.join();
+  ASSERT_TRUE(cut) << "the encoder's file was not seen";
+  ASSERT_TRUE(converted) << converted.error().text;
+  EXPECT_FALSE(fs::exists(folder / "meeting.opus"))
+      << "built from a chunk the session no longer has";
 }
 
 TEST(WallToAudioTest, TheSessionStartsAtItsCreationWhenTheFirstChunkFollowsSoon) {
