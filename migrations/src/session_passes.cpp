@@ -24,6 +24,7 @@
 #include "tamsu/records/speech_levels.hpp"
 #include "tamsu/records/summary.hpp"
 #include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/sessions/integrity.hpp"
 #include "tamsu/sessions/store.hpp"
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/syncsafe/session_write.hpp"
@@ -291,9 +292,16 @@ std::expected<std::uint64_t, MigrationError> migrate_sample_true_timeline(
     const bool samples_moved = fill_samples(planned, counts);
     const bool manifest_moved = map_windows(planned) || samples_moved;
     const WallToAudio timeline(planned);
+    if (hooks.after_counts_read) hooks.after_counts_read(folder);
 
     auto live = recording::lock_live_session(folder);
     if (!live) continue;
+    // A cut or an import that changed the chunks after they were counted:
+    // the counts and places worked out are no longer this session's.
+    if (!sessions::still_built_from(folder, manifest.chunks)) {
+      wait(folder, "its chunks changed while they were counted");
+      continue;
+    }
     bool chapters_moved = false;
     const fs::path chapters_path = folder / "chapters.json";
     bool chapters_changed = false;

@@ -29,6 +29,7 @@
 #include "tamsu/sealfile/session_keys.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/sealfile/wav_header.hpp"
+#include "tamsu/sessions/session_edit.hpp"
 #include "tamsu/sessions/store.hpp"
 #include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/speech_audio.hpp"
@@ -801,7 +802,7 @@ TEST_F(SessionPassesTest, ATranscriptEditWhileAPassRendersKeepsItsMarkdown) {
       {"regroup", [&](const std::string& id) { return session(id, {}); },
        [&] { return migrate_transcripts_regroup(dir(), stop.get_token()).has_value(); }, 3},
       {"timeline", [&](const std::string& id) { return paused_session(dir(), id); },
-       [&] { return migrate_sample_true_timeline(dir(), stop.get_token()).has_value(); }, 2},
+       [&] { return migrate_sample_true_timeline(dir(), stop.get_token()).has_value(); }, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
@@ -836,6 +837,48 @@ TEST_F(SessionPassesTest, ATranscriptEditWhileAPassRendersKeepsItsMarkdown) {
         << markdown(folder);
     EXPECT_TRUE(edit_waited) << "the edit came while the pass rendered";
     fs::remove_all(folder);
+  }
+}
+
+// A cut that lands after the pass counted a session's chunk samples and
+// before it locked the session: the pass does not put the counts of the
+// uncut chunks back into the cut session's manifest.
+TEST_F(SessionPassesTest, ACutBetweenTheTimelinesCountsAndItsLockIsNotUndone) {
+  records::SessionManifest manifest = testing::finished_manifest("cut");
+  manifest.sample_rate = 8000;
+  manifest.created_at_unix_seconds = 1000;
+  manifest.chunks.clear();
+  for (std::uint32_t index : {1u, 2u}) {
+    records::ChunkManifest chunk;
+    chunk.index = index;
+    chunk.started_at_unix_seconds = index == 1 ? 1000 : 1010;
+    chunk.ended_at_unix_seconds = chunk.started_at_unix_seconds + 10;
+    chunk.duration_seconds = 10;
+    chunk.mic_wav_relative = fmt::format("chunks/{:04}/mic.wav", index);
+    manifest.chunks.push_back(chunk);
+  }
+  const fs::path folder = dir() / "sessions" / "cut";
+  ASSERT_TRUE(recording::write_initial_manifest(folder, manifest));
+  for (const char* wav : {"chunks/0001/mic.wav", "chunks/0002/mic.wav"})
+    write_text(folder / wav, tone_seconds(std::vector<float>(10, -20.0f)));
+
+  TimelineHooks hooks;
+  bool cut = false;
+  hooks.after_counts_read = [&](const fs::path& at) {
+    if (cut || at != folder) return;
+    cut = true;
+    // Fifteen seconds kept: the second chunk ends five seconds in.
+    auto done = sessions::truncate_session({folder, "cut", {}, 1}, 15'000);
+    ASSERT_TRUE(done) << done.error().text;
+  };
+  (void)migrate_sample_true_timeline(dir(), stop.get_token(), hooks);
+  ASSERT_TRUE(cut);
+  ASSERT_TRUE(migrate_sample_true_timeline(dir(), stop.get_token()));
+  const auto now = recording::load_session_manifest(folder)->manifest;
+  ASSERT_EQ(now.chunks.size(), 2u);
+  for (const records::ChunkManifest& chunk : now.chunks) {
+    EXPECT_EQ(chunk.audio_samples, sealfile::read_wav_header(folder / chunk.mic_wav_relative))
+        << chunk.index;
   }
 }
 
