@@ -15,6 +15,7 @@
 #include "tamsu/sealfile/media_reader.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/wav_header.hpp"
+#include "tamsu/sessions/integrity.hpp"
 #include "tamsu/syncsafe/files.hpp"
 
 namespace tamsu::migrations {
@@ -185,7 +186,13 @@ std::expected<std::uint64_t, MigrationError> migrate_phone_chunks_to_wav(
     // while the chunks were ".m4a" files (the opening's repair may have
     // looked before this pass): it is made from the WAVs now.
     if (any_named && !syncsafe::is_regular(folder / "meeting.opus")) {
-      if (auto built = recording::build_meeting_opus(folder, handle->manifest, kMeetingOpusKbps);
+      // Put in place only while the session has the chunks it was built
+      // from: a cut or a new import meanwhile keeps its own audio, and the
+      // opening's repair builds what is missing then.
+      const std::vector<records::ChunkManifest> chunks = handle->manifest.chunks;
+      if (auto built = recording::build_meeting_opus(
+              folder, handle->manifest, kMeetingOpusKbps, common::real_clock(),
+              [&] { return sessions::still_built_from(folder, chunks); });
           !built)
         TAMSU_WARN(kTarget, "migration: {} meeting.opus: {}", manifest.session_id,
                    built.error().to_string());

@@ -24,6 +24,7 @@
 #include "tamsu/records/speech_levels.hpp"
 #include "tamsu/records/summary.hpp"
 #include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/sessions/integrity.hpp"
 #include "tamsu/sessions/store.hpp"
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/syncsafe/session_write.hpp"
@@ -291,9 +292,16 @@ std::expected<std::uint64_t, MigrationError> migrate_sample_true_timeline(
     const bool samples_moved = fill_samples(planned, counts);
     const bool manifest_moved = map_windows(planned) || samples_moved;
     const WallToAudio timeline(planned);
+    if (hooks.after_counts_read) hooks.after_counts_read(folder);
 
     auto live = recording::lock_live_session(folder);
     if (!live) continue;
+    // A cut or an import that changed the chunks after they were counted:
+    // the counts and places worked out are no longer this session's.
+    if (!sessions::still_built_from(folder, manifest.chunks)) {
+      wait(folder, "its chunks changed while they were counted");
+      continue;
+    }
     bool chapters_moved = false;
     const fs::path chapters_path = folder / "chapters.json";
     bool chapters_changed = false;
@@ -374,6 +382,11 @@ std::expected<std::uint64_t, MigrationError> migrate_sample_true_timeline(
         shift =
             std::max(shift, static_cast<std::int64_t>(offset) - std::int64_t{new_map.at(index)});
     }
+    // The Markdown is read and written under the mutation lock, as every
+    // transcript edit renders, and the chunk places it was rendered at are
+    // stored before an edit can render again: an edit made meanwhile is not
+    // undone by an older Markdown.
+    std::lock_guard mutation(recording::session_mutation_lock());
     if (samples_moved && shift >= 1000 && sessions::session_transcript_path(folder)) {
       if (auto rendered = sessions::session_transcript_markdown(folder, new_map); !rendered) {
         skip(folder, rendered.error().text);
@@ -447,11 +460,13 @@ std::expected<std::uint64_t, MigrationError> migrate_transcripts_regroup(
       ++waiting;
       continue;
     }
-    const auto chunk_map = sessions::load_manifest_chunk_map(folder);
     // Deleted meanwhile: nothing to render, and nothing to bring back.
     auto live = recording::lock_live_session(folder);
     if (!live) continue;
-    if (auto written = sessions::session_transcript_markdown(folder, chunk_map); !written) {
+    // Read and written under the mutation lock, as every transcript edit
+    // renders: an edit made meanwhile is not undone by an older Markdown.
+    if (auto written = sessions::rerender_transcript_md(folder, folder.filename().string());
+        !written) {
       TAMSU_WARN(kTarget, "regroup: {} waits: {}", folder.string(), written.error().text);
       ++waiting;
       continue;

@@ -1,9 +1,14 @@
 #include "tamsu/migrations/session_passes.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <functional>
+#include <future>
 #include <map>
+#include <mutex>
 #include <numbers>
+#include <thread>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -12,6 +17,7 @@
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/recording/manifest_store.hpp"
+#include "tamsu/recording/session_locks.hpp"
 #include "tamsu/records/chapters.hpp"
 #include "tamsu/records/finalize_status.hpp"
 #include "tamsu/records/speech_levels.hpp"
@@ -23,6 +29,8 @@
 #include "tamsu/sealfile/session_keys.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/sealfile/wav_header.hpp"
+#include "tamsu/sessions/session_edit.hpp"
+#include "tamsu/sessions/store.hpp"
 #include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/speech_audio.hpp"
 #include "tamsu/testing/temp_dir.hpp"
@@ -581,6 +589,58 @@ TEST_F(SessionPassesTest, APhoneChunkLeftBesideItsWavByAKillGoesAtTheNextRun) {
   EXPECT_TRUE(fs::exists(folder / "chunks/2/mic.m4a"));
 }
 
+// A cut (or a new import of the phone's session) that changes the chunks of
+// a converted session while the pass encodes its meeting audio: the audio of
+// the chunks it had is not put in place over what the session now holds.
+TEST_F(SessionPassesTest, MeetingAudioOfChunksChangedWhileItWasEncodedIsDropped) {
+  const std::string bytes = phone_tone_m4a();
+  ASSERT_FALSE(bytes.empty());
+  records::SessionManifest manifest = testing::finished_manifest("phone");
+  manifest.recording_kind = "phone_room";
+  manifest.chunks.at(0).mic_wav_relative = "chunks/1/mic.m4a";
+  records::ChunkManifest second = manifest.chunks.at(0);
+  second.index = 2;
+  second.mic_wav_relative = "chunks/2/mic.m4a";
+  manifest.chunks.push_back(second);
+  const fs::path folder = dir() / "sessions" / "phone";
+  ASSERT_TRUE(recording::write_initial_manifest(folder, manifest));
+  for (const char* chunk : {"chunks/1/mic.m4a", "chunks/2/mic.m4a"})
+    write_text(folder / chunk, bytes);
+
+  // Once the encoder's file is there, the second chunk goes from the
+  // manifest, as a cut takes it away; the slowed flushes leave the time.
+  std::atomic<bool> over{false};
+  bool cut = false;
+  std::thread cutter([&] {
+    while (!over && !cut) {
+      std::error_code ec;
+      for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with("meeting.opus.") || !name.ends_with(".tmp")) continue;
+        auto now = recording::load_session_manifest(folder);
+        ASSERT_TRUE(now);
+        records::SessionManifest kept = now->manifest;
+        kept.chunks.pop_back();
+        write_text(folder / "manifest.json", *records::encode_session_manifest_pretty(kept));
+        cut = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::expected<std::uint64_t, MigrationError> converted;
+  {
+    syncsafe::testing::SlowSyncs disk(folder, std::chrono::milliseconds(150));
+    converted = migrate_phone_chunks_to_wav(dir(), stop.get_token());
+  }
+  over = true;
+  cutter.join();
+  ASSERT_TRUE(cut) << "the encoder's file was not seen";
+  ASSERT_TRUE(converted) << converted.error().text;
+  EXPECT_FALSE(fs::exists(folder / "meeting.opus"))
+      << "built from a chunk the session no longer has";
+}
+
 TEST(WallToAudioTest, TheSessionStartsAtItsCreationWhenTheFirstChunkFollowsSoon) {
   auto offsets = [](std::int64_t first, std::int64_t second) {
     records::SessionManifest manifest;
@@ -723,6 +783,103 @@ std::optional<records::SessionChapters> chapters_of(const fs::path& folder) {
   auto chapters = records::deserialize_session_chapters(std::string(bytes->begin(), bytes->end()));
   if (!chapters) return std::nullopt;
   return std::move(*chapters);
+}
+
+// A transcript edit (a speaker removed, a cut) replaces transcript.json and
+// renders transcript.md again under the session mutation lock. One that
+// lands while a pass renders the session is not undone by the pass's older
+// Markdown.
+TEST_F(SessionPassesTest, ATranscriptEditWhileAPassRendersKeepsItsMarkdown) {
+  struct Case {
+    std::string id;
+    std::function<fs::path(const std::string&)> make;
+    std::function<bool()> run;
+    // Which read of the manifest is the pass's look at the speaker names,
+    // made after it read the transcript and before transcript.md is written.
+    std::size_t names_read;
+  };
+  const Case cases[] = {
+      {"regroup", [&](const std::string& id) { return session(id, {}); },
+       [&] { return migrate_transcripts_regroup(dir(), stop.get_token()).has_value(); }, 3},
+      {"timeline", [&](const std::string& id) { return paused_session(dir(), id); },
+       [&] { return migrate_sample_true_timeline(dir(), stop.get_token()).has_value(); }, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const fs::path folder = c.make(c.id);
+    transcript(folder / "transcript.json", "Words before the edit.");
+    std::thread edit;
+    std::promise<void> edited;
+    std::future<void> edit_done = edited.get_future();
+    bool edit_waited = false;
+    {
+      syncsafe::testing::LateEntry late(
+          folder / "manifest.json",
+          [&] {
+            edit = std::thread([&] {
+              {
+                std::lock_guard mutation(recording::session_mutation_lock());
+                transcript(folder / "transcript.json", "Words after the edit.");
+              }
+              EXPECT_TRUE(sessions::rerender_transcript_md(folder, c.id));
+              edited.set_value();
+            });
+            edit_waited =
+                edit_done.wait_for(std::chrono::milliseconds(300)) != std::future_status::ready;
+          },
+          syncsafe::testing::LateEntry::At::FileRead, c.names_read);
+      const bool passed = c.run();
+      ASSERT_TRUE(late.fired());
+      edit.join();
+      EXPECT_TRUE(passed);
+    }
+    EXPECT_NE(markdown(folder).find("Words after the edit."), std::string::npos)
+        << markdown(folder);
+    EXPECT_TRUE(edit_waited) << "the edit came while the pass rendered";
+    fs::remove_all(folder);
+  }
+}
+
+// A cut that lands after the pass counted a session's chunk samples and
+// before it locked the session: the pass does not put the counts of the
+// uncut chunks back into the cut session's manifest.
+TEST_F(SessionPassesTest, ACutBetweenTheTimelinesCountsAndItsLockIsNotUndone) {
+  records::SessionManifest manifest = testing::finished_manifest("cut");
+  manifest.sample_rate = 8000;
+  manifest.created_at_unix_seconds = 1000;
+  manifest.chunks.clear();
+  for (std::uint32_t index : {1u, 2u}) {
+    records::ChunkManifest chunk;
+    chunk.index = index;
+    chunk.started_at_unix_seconds = index == 1 ? 1000 : 1010;
+    chunk.ended_at_unix_seconds = chunk.started_at_unix_seconds + 10;
+    chunk.duration_seconds = 10;
+    chunk.mic_wav_relative = fmt::format("chunks/{:04}/mic.wav", index);
+    manifest.chunks.push_back(chunk);
+  }
+  const fs::path folder = dir() / "sessions" / "cut";
+  ASSERT_TRUE(recording::write_initial_manifest(folder, manifest));
+  for (const char* wav : {"chunks/0001/mic.wav", "chunks/0002/mic.wav"})
+    write_text(folder / wav, tone_seconds(std::vector<float>(10, -20.0f)));
+
+  TimelineHooks hooks;
+  bool cut = false;
+  hooks.after_counts_read = [&](const fs::path& at) {
+    if (cut || at != folder) return;
+    cut = true;
+    // Fifteen seconds kept: the second chunk ends five seconds in.
+    auto done = sessions::truncate_session({folder, "cut", {}, 1}, 15'000);
+    ASSERT_TRUE(done) << done.error().text;
+  };
+  (void)migrate_sample_true_timeline(dir(), stop.get_token(), hooks);
+  ASSERT_TRUE(cut);
+  ASSERT_TRUE(migrate_sample_true_timeline(dir(), stop.get_token()));
+  const auto now = recording::load_session_manifest(folder)->manifest;
+  ASSERT_EQ(now.chunks.size(), 2u);
+  for (const records::ChunkManifest& chunk : now.chunks) {
+    EXPECT_EQ(chunk.audio_samples, sealfile::read_wav_header(folder / chunk.mic_wav_relative))
+        << chunk.index;
+  }
 }
 
 TEST_F(SessionPassesTest, ATimelinePassStoppedAtAnyWriteConverges) {

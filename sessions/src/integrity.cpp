@@ -62,13 +62,15 @@ SessionError integrity_config(std::string text) {
   return SessionError::of(SessionError::Kind::Config, std::move(text));
 }
 
-// Whether the folder is still the session whose chunks these are: asked
-// under the lifecycle lock before a rebuilt file is put in place.
+}  // namespace
+
 bool still_built_from(const fs::path& folder, const std::vector<records::ChunkManifest>& chunks) {
   if (!recording::session_folder_is_live(folder)) return false;
   auto now = read_manifest_in_dir(folder);
   return now && now->chunks == chunks;
 }
+
+namespace {
 
 Result<void> rerender_if_unchanged(const fs::path& folder, std::string_view session_id) {
   auto manifest = read_manifest_in_dir(folder);

@@ -61,6 +61,9 @@ struct TimelineHooks {
   // For tests: called once a session's chapters.json of wall-clock times
   // is read, before its mapped form is written.
   std::function<void(const std::filesystem::path& chapters)> after_chapters_read;
+  // For tests: called once a session's manifest and its chunks' sample
+  // counts are read, before the session is locked.
+  std::function<void(const std::filesystem::path& folder)> after_counts_read;
 };
 [[nodiscard]] std::expected<std::uint64_t, MigrationError> migrate_sample_true_timeline(
     const std::filesystem::path& profile, const std::stop_token& stop,

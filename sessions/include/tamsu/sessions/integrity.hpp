@@ -33,6 +33,11 @@ std::string_view integrity_artifact_name(IntegrityArtifact artifact);
 inline constexpr std::string_view kUnsafeChunkPath =
     "manifest chunk path is absolute or contains '..'";
 
+// Whether the folder is still the session whose chunks these are: asked
+// under the lifecycle lock before a file built from them is put in place.
+bool still_built_from(const std::filesystem::path& folder,
+                      const std::vector<records::ChunkManifest>& chunks);
+
 // What the rebuilds need of other subsystems, filled by the command layer.
 struct IntegrityServices {
   using Rebuild = std::function<Result<void>(std::string_view session_id)>;
