@@ -2733,8 +2733,10 @@ class InterfaceWindowsDiarized : public InterfaceWindowsLive {
     auto played = server_->play(std::string(audio::kCaptureSinkName), far_end);
     ASSERT_TRUE(played) << played.error();
     player_ = std::make_unique<tamsu::common::ChildProcess>(std::move(*played));
+    // A stream listed before the server has linked it has no sink to name
+    // yet: its sink is the one it is linked to.
     std::optional<std::string> sink;
-    for (int i = 0; i < 100 && !(sink = player_sink()); ++i)
+    for (int i = 0; i < 100 && (!(sink = player_sink()) || sink->empty()); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(sink, std::string(audio::kCaptureSinkName));
     install_speech_model();

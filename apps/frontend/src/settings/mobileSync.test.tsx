@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { appError, type Handler } from '../../test/fake-core/core.mjs';
 import { machineSettings } from '../../test/fake-core/gate';
@@ -263,15 +263,26 @@ describe('Mobile Sync section', () => {
     expect(screen.getByText('No device is paired with this computer.')).toBeTruthy();
 
     expect(screen.getByText('Tamsu requires ports 7845 and 5353 to sync with local devices. Run the following command:')).toBeTruthy();
-    await click('Copy command');
-    expect(clipboard).toEqual(['sudo ufw allow 7845']);
-    expect(screen.getByRole('button', { name: 'Copied ✓' })).toBeTruthy();
-    // Shown for 1500 ms, then the button reads as before.
-    await act(async () => {
-      await new Promise((resolve) => setTimeout(resolve, 1200));
-    });
-    expect(screen.getByRole('button', { name: 'Copied ✓' })).toBeTruthy();
-    await waitFor(() => expect(screen.getByRole('button', { name: 'Copy command' })).toBeTruthy(), { timeout: 2000 });
+    // Shown for 1500 ms, then the button reads as before: on the page's
+    // own clock, which a busy machine's late timers cannot run past.
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    try {
+      await click('Copy command');
+      expect(clipboard).toEqual(['sudo ufw allow 7845']);
+      expect(screen.getByRole('button', { name: 'Copied ✓' })).toBeTruthy();
+      await act(async () => {
+        vi.advanceTimersByTime(1400);
+        await settle(10);
+      });
+      expect(screen.getByRole('button', { name: 'Copied ✓' })).toBeTruthy();
+      await act(async () => {
+        vi.advanceTimersByTime(200);
+        await settle(10);
+      });
+      expect(screen.getByRole('button', { name: 'Copy command' })).toBeTruthy();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('cancels an active offer once when left, and nothing for an expired one', async () => {
