@@ -595,9 +595,11 @@ TEST_F(PipeWireTest, ADiskThatStopsAnsweringHoldsUpNeitherTheCommandsNorTheStop)
 // A disk whose flushes are slow: a chunk switch's close of the old files
 // (a file and two folders a track) takes 3 s, more than the rings hold,
 // and costs no sample: the new files take the audio meanwhile, and the
-// answer comes once the old ones are on the disk.
+// answer comes once the old ones are on the disk. The server plays the
+// tones, as each half second of the new files is asked to hold its tone
+// (a starved player left both tracks' last half second without theirs).
 TEST_F(PipeWireTest, AChunkSwitchWhoseCloseTheDiskHoldsUpLosesNoSamples) {
-  tamsu::testing::TwoTones tones(harness(), 440, 1000);
+  tamsu::testing::TwoTones tones(harness(), 440, 1000, tamsu::testing::TwoTones::Source::Server);
   std::this_thread::sleep_for(300ms);
   tamsu::testing::TempDir dir("tamsu-capture");
   for (const char* chunk : {"1", "2"}) std::filesystem::create_directories(dir.path() / chunk);

@@ -668,24 +668,39 @@ void reexec_under_private_session_bus(int argc, char** argv) {
   std::exit(1);
 }
 
-TwoTones::TwoTones(PipeWireHarness& harness, double mic_hz, double system_hz) : harness_(harness) {
+TwoTones::TwoTones(PipeWireHarness& harness, double mic_hz, double system_hz, Source source)
+    : harness_(harness) {
   auto mic = harness.add_fake_microphone("t_mic");
   EXPECT_TRUE(mic) << mic.error();
   if (mic) mic_ = *mic;
   auto out = harness.load_null_sink("t_out", "Speakers");
   EXPECT_TRUE(out) << out.error();
   if (out) out_ = *out;
-  auto mic_player = harness.play("t_mic_sink", harness.tone_wav(30, mic_hz));
-  auto out_player = harness.play("t_out", harness.tone_wav(30, system_hz));
-  EXPECT_TRUE(mic_player && out_player);
-  if (mic_player) mic_player_ = std::move(*mic_player);
-  if (out_player) out_player_ = std::move(*out_player);
-  ok_ = mic && out && mic_player && out_player;
+  bool playing = false;
+  if (source == Source::Server) {
+    auto mic_tone = harness.play_tone("t_mic_sink", mic_hz);
+    auto out_tone = harness.play_tone("t_out", system_hz);
+    EXPECT_TRUE(mic_tone) << mic_tone.error();
+    EXPECT_TRUE(out_tone) << out_tone.error();
+    if (mic_tone) mic_tone_ = std::move(*mic_tone);
+    if (out_tone) out_tone_ = std::move(*out_tone);
+    playing = mic_tone && out_tone;
+  } else {
+    auto mic_player = harness.play("t_mic_sink", harness.tone_wav(30, mic_hz));
+    auto out_player = harness.play("t_out", harness.tone_wav(30, system_hz));
+    EXPECT_TRUE(mic_player && out_player);
+    if (mic_player) mic_player_ = std::move(*mic_player);
+    if (out_player) out_player_ = std::move(*out_player);
+    playing = mic_player && out_player;
+  }
+  ok_ = mic && out && playing;
 }
 
 TwoTones::~TwoTones() {
   mic_player_.kill();
   out_player_.kill();
+  mic_tone_.stop();
+  out_tone_.stop();
   unload_mic();
   if (out_ != 0) (void)harness_.unload_module(out_);
 }

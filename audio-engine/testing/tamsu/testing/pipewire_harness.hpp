@@ -164,12 +164,17 @@ audio::AudioSource source_by_key(const std::string& key);
 inline std::uint32_t source_id(const std::string& key) { return source_by_key(key).id; }
 
 // The fake microphone "t_mic" hearing `mic_hz` and the output "t_out"
-// (described "Speakers") playing `system_hz`, for as long as it lives; each
-// tone lasts 30 s. A step that fails is a test failure, and `ok()` says
-// whether all of them worked.
+// (described "Speakers") playing `system_hz`, for as long as it lives (a
+// player's tone lasts 30 s, the server's until it goes). A step that fails
+// is a test failure, and `ok()` says whether all of them worked.
 class TwoTones {
  public:
-  TwoTones(PipeWireHarness& harness, double mic_hz, double system_hz);
+  // Who plays the tones: `pw-play` players, or the server itself
+  // (`PipeWireHarness::play_tone`), which no starved player can stall, for
+  // a case that asks each track to hear its tone throughout.
+  enum class Source { Players, Server };
+  TwoTones(PipeWireHarness& harness, double mic_hz, double system_hz,
+           Source source = Source::Players);
   ~TwoTones();
   TwoTones(const TwoTones&) = delete;
   TwoTones& operator=(const TwoTones&) = delete;
@@ -183,6 +188,8 @@ class TwoTones {
   std::uint32_t out_ = 0;
   common::ChildProcess mic_player_;
   common::ChildProcess out_player_;
+  ServerTone mic_tone_;
+  ServerTone out_tone_;
   bool ok_ = false;
 };
 
