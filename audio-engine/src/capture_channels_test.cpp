@@ -2,7 +2,6 @@
 // rates sound cards run (44.1 and 48 kHz), captured from their monitors on
 // the private PipeWire server.
 #include <cmath>
-#include <fstream>
 #include <numbers>
 #include <thread>
 
@@ -11,7 +10,6 @@
 #include "capture_tracks.hpp"
 #include "tamsu/audio/capture.hpp"
 #include "tamsu/sealfile/testing/session_track.hpp"
-#include "tamsu/sealfile/wav_header.hpp"
 #include "tamsu/testing/pipewire_harness.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
@@ -21,30 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using tamsu::testing::PipeWireTest;
 using tamsu::testing::source_id;
-
-constexpr std::uint32_t kPlayRate = 48000;
-
-// A stereo 16-bit file of `seconds`: a tone of amplitude 8000 at `left_hz`
-// on the left channel and at `right_hz` on the right one.
-std::filesystem::path stereo_tones(const std::filesystem::path& path, double left_hz,
-                                   double right_hz, double seconds) {
-  const auto frames = static_cast<std::uint32_t>(seconds * kPlayRate);
-  std::vector<std::int16_t> samples;
-  samples.reserve(std::size_t{frames} * 2);
-  for (std::uint32_t i = 0; i < frames; ++i) {
-    const double t = static_cast<double>(i) / kPlayRate;
-    for (const double hz : {left_hz, right_hz}) {
-      samples.push_back(
-          static_cast<std::int16_t>(std::lround(8000.0 * std::sin(2 * std::numbers::pi * hz * t))));
-    }
-  }
-  const auto data = static_cast<std::uint32_t>(samples.size() * 2);
-  const auto header = sealfile::wav_header_bytes({kPlayRate, 2, 16}, 36 + data, data);
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(header.data()), header.size());
-  out.write(reinterpret_cast<const char*>(samples.data()), data);
-  return path;
-}
 
 // The amplitude of one frequency in a 16 kHz signal (a DFT bin).
 double amplitude_at(std::span<const std::int16_t> x, double hz) {
@@ -66,10 +40,14 @@ TEST_F(PipeWireTest, StereoSourcesFoldToTheMeanOfTheirChannels) {
   ASSERT_TRUE(harness().load_null_sink("c_44", "Stereo 44.1", {"rate=44100", "channels=2"}));
   ASSERT_TRUE(harness().load_null_sink("c_48", "Stereo 48", {"rate=48000", "channels=2"}));
   tamsu::testing::TempDir dir("tamsu-channels");
-  // Two tones apart on one output, one tone on both channels of the other.
-  auto apart = harness().play("c_44", stereo_tones(dir.path() / "apart.wav", 500, 1000, 30));
-  auto shared = harness().play("c_48", stereo_tones(dir.path() / "shared.wav", 440, 440, 30));
-  ASSERT_TRUE(apart && shared);
+  // Two tones apart on one output, one tone on both channels of the other,
+  // made by the server (a starved player would fall silent at times).
+  auto left = harness().play_tone("c_44", 500, "FL");
+  auto right = harness().play_tone("c_44", 1000, "FR");
+  auto shared = harness().play_tone("c_48", 440);
+  ASSERT_TRUE(left) << left.error();
+  ASSERT_TRUE(right) << right.error();
+  ASSERT_TRUE(shared) << shared.error();
   std::this_thread::sleep_for(500ms);
 
   auto [ready_tx, ready_rx] = runtime::unbounded_channel<CaptureReady>();

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <numbers>
 #include <span>
@@ -315,12 +316,14 @@ class DeliveryLog {
   struct Buffer {
     std::uint64_t stamp_ns = 0;
     std::uint64_t samples = 0;
+    // When the hook saw it (the clock is read through the vDSO).
+    std::uint64_t seen_ns = 0;
   };
 
   void add(std::uint64_t stamp_ns, std::size_t samples) {
     const std::size_t at = count_.load(std::memory_order_relaxed);
     if (at == buffers_.size()) return;
-    buffers_[at] = Buffer{stamp_ns, samples};
+    buffers_[at] = Buffer{stamp_ns, samples, detail::monotonic_now_ns()};
     count_.store(at + 1, std::memory_order_release);
   }
   std::span<const Buffer> buffers() const {
@@ -362,6 +365,51 @@ class DeliveryLog {
     if (end == std::numeric_limits<std::int64_t>::max()) end = last_before;
     return std::llround(static_cast<double>(end - start) * kRate / 1e9);
   }
+  // How far the stamps strayed from the audio the buffers brought, counted
+  // from the first buffer: the lowest and highest lead, in ns, and how many
+  // buffers had no stamp. A stream that kept time stays within half a
+  // buffer of its first lead.
+  // And the longest a buffer took to come after its stamp.
+  struct Strays {
+    std::int64_t lowest = 0;
+    std::int64_t highest = 0;
+    std::size_t unstamped = 0;
+    std::uint64_t latest = 0;
+  };
+  Strays strays() const {
+    Strays strays;
+    std::uint64_t first = 0;
+    std::uint64_t reach = 0;
+    for (const Buffer& buffer : buffers()) {
+      if (buffer.stamp_ns != 0 && buffer.seen_ns > buffer.stamp_ns) {
+        strays.latest = std::max(strays.latest, buffer.seen_ns - buffer.stamp_ns);
+      }
+      if (buffer.stamp_ns == 0) {
+        ++strays.unstamped;
+      } else if (first == 0) {
+        first = buffer.stamp_ns;
+      } else {
+        const std::int64_t lead =
+            static_cast<std::int64_t>(buffer.stamp_ns - first) -
+            static_cast<std::int64_t>(static_cast<double>(reach) * 1e9 / kRate);
+        strays.lowest = std::min(strays.lowest, lead);
+        strays.highest = std::max(strays.highest, lead);
+      }
+      if (first != 0) reach += buffer.samples;
+    }
+    return strays;
+  }
+  // Kept time up to `until_ns` at least, and no buffer came later than
+  // `late` after its stamp.
+  bool kept_time(std::uint64_t until_ns, std::chrono::nanoseconds late) const {
+    if (buffers().empty() || buffers().back().stamp_ns < until_ns) return false;
+    const Strays found = strays();
+    const double half_buffer = 0.5e9 * static_cast<double>(buffers().back().samples) / kRate;
+    return found.unstamped == 0 && static_cast<double>(-found.lowest) < half_buffer &&
+           static_cast<double>(found.highest) < half_buffer &&
+           found.latest < static_cast<std::uint64_t>(late.count());
+  }
+
   // How many cycles `samples` are, at the length of the buffers delivered.
   std::uint64_t cycles_in(std::int64_t samples) const {
     if (samples <= 0) return 0;
@@ -869,11 +917,44 @@ TEST_F(PipeWireTest, ASourceTheServerDoesNotHoldEndsCaptureBeforeItIsReady) {
 TEST_F(PipeWireTest, CaptureOneRecordsTheSourceForTheTimeAsked) {
   tamsu::testing::TwoTones tones(harness(), 440, 1000);
   std::this_thread::sleep_for(300ms);
-  auto buffer = std::make_shared<SampleBuffer>();
-  const auto start = SteadyClock::now();
-  auto captured = capture_one(source_by_key("t_mic"), 2, 0, buffer);
-  ASSERT_TRUE(captured) << captured.error().to_string();
-  EXPECT_NEAR(seconds_between(start, SteadyClock::now()), 2.0, 0.5);
+  // A loaded machine can stall the sound server: its stamps then jump (the
+  // cycles it skipped, a hole just before the end that no later stamp
+  // proves) or stand still (the buffers it sends as it comes back), or its
+  // buffers come late or not before the end, and what it holds back past
+  // the end's wait is not in the file. A capture whose stream did not keep
+  // time to its end is taken again, three times at most.
+  std::uint64_t end_ns = 0;
+  const auto kept_time = [&end_ns](const DeliveryLog& delivered) {
+    return delivered.kept_time(end_ns, detail::kCutWait);
+  };
+  std::shared_ptr<SampleBuffer> buffer;
+  std::unique_ptr<DeliveryLog> log;
+  double took = 0;
+  for (int attempt = 0; attempt < 3 && !(log && kept_time(*log)); ++attempt) {
+    buffer = std::make_shared<SampleBuffer>();
+    log = std::make_unique<DeliveryLog>();
+    detail::CaptureHooks hooks;
+    hooks.withhold = [delivered = log.get()](CaptureTrack, std::size_t samples,
+                                             std::uint64_t stamp_ns) {
+      delivered->add(stamp_ns, samples);
+      return false;
+    };
+    const auto start = SteadyClock::now();
+    end_ns = detail::monotonic_now_ns() + 2'000'000'000U;
+    auto captured = detail::run_capture_one(source_by_key("t_mic"), 2s,
+                                            WavFrameWriter::Target(buffer), std::move(hooks));
+    ASSERT_TRUE(captured) << captured.error().to_string();
+    took = seconds_between(start, SteadyClock::now());
+  }
+  const DeliveryLog::Strays strays = log->strays();
+  ASSERT_TRUE(kept_time(*log)) << "no capture's stream kept time: leads from " << strays.lowest
+                               << " to " << strays.highest << " ns, " << strays.unstamped
+                               << " buffers without a stamp, one " << strays.latest
+                               << " ns after its stamp";
+  SCOPED_TRACE(::testing::Message() << "stamps' leads from " << strays.lowest << " to "
+                                    << strays.highest << " ns, one buffer " << strays.latest
+                                    << " ns after its stamp");
+  EXPECT_NEAR(took, 2.0, 0.5);
   std::lock_guard lock(buffer->mutex);
   // The time asked for, from the open to its end, to within a few samples:
   // the stream's start is silence at the head of the file's time line, and

@@ -492,7 +492,8 @@ void set_tone_props(pw_proxy* node, double frequency, std::size_t channels) {
 }  // namespace
 
 std::expected<ServerTone, std::string> PipeWireHarness::play_tone(const std::string& target,
-                                                                  double frequency) const {
+                                                                  double frequency,
+                                                                  std::string_view channel) const {
   static std::atomic<unsigned> count{0};
   const std::string name = std::string(kToneNamePrefix) + std::to_string(++count);
   auto tone = std::make_unique<ServerTone::Connection>();
@@ -536,7 +537,10 @@ std::expected<ServerTone, std::string> PipeWireHarness::play_tone(const std::str
   set_tone_props(tone->node, frequency, outputs.size());
   // Each input of the sink hears the tone's port of its own channel, or its
   // first: one link per input, as a mono sink mixes whatever links to it.
+  bool linked = false;
   for (const auto& [input_id, input] : tone->ports_of(sink, false)) {
+    if (!channel.empty() && input.channel != channel) continue;
+    linked = true;
     std::uint32_t output_id = outputs.front().first;
     for (const auto& [id, output] : outputs) {
       if (output.channel == input.channel) output_id = id;
@@ -552,6 +556,7 @@ std::expected<ServerTone, std::string> PipeWireHarness::play_tone(const std::str
     if (made == nullptr) return std::unexpected("cannot link the tone to " + target);
     tone->links.push_back(made);
   }
+  if (!linked) return std::unexpected(target + " has no input of channel " + std::string(channel));
   // The registry goes in the same round trip, which sends its release.
   tone->forget_registry();
   if (!tone->roundtrip()) {

@@ -111,8 +111,10 @@ class PipeWireHarness {
   // can a `play`er. The node is a device source to the session manager, of
   // the lowest priority, so it never becomes the default source; WirePlumber
   // and the recorder move streams, never it. A server restart takes it away.
-  [[nodiscard]] std::expected<ServerTone, std::string> play_tone(const std::string& target,
-                                                                 double frequency) const;
+  // `channel` (an `audio.channel` such as "FL"): only the sink's inputs of
+  // that channel hear it; empty, all of them.
+  [[nodiscard]] std::expected<ServerTone, std::string> play_tone(
+      const std::string& target, double frequency, std::string_view channel = {}) const;
 
   // Whether `node_name` names one of `play_tone`'s nodes: a sound the test
   // plays, not a microphone, though the graph lists it as a source.
