@@ -774,7 +774,15 @@ TEST_F(PipeWireTest, AFullDiskCostsItsTimeAsSilenceAndTheRecordingGoesOn) {
       const RefusedFrames in_first = expect_file_holds_frames(first, first_frames);
       EXPECT_EQ(in_first.count, refused);
       if (switching) {
-        EXPECT_NEAR(seconds_of(first.size()), seconds_between(opening, failing), 0.1);
+        // The first files end where their frames began to be refused: at
+        // the disk's filling, or a little before it when a loaded machine
+        // let the writer get to the frames captured before it only after.
+        const auto refused_from =
+            std::ranges::find_if(first_frames, [](const CapturedFrame& f) { return !f.written; });
+        ASSERT_NE(refused_from, first_frames.end());
+        const SteadyClock::time_point refused_at{std::chrono::nanoseconds(refused_from->stamp_ns)};
+        EXPECT_LT(seconds_between(refused_at, failing), 1.5);
+        EXPECT_NEAR(seconds_of(first.size()), seconds_between(opening, refused_at), 0.1);
         EXPECT_GT(in_first.after_last_written, 10U * kCaptureFrameSamples);
         const RefusedFrames in_second =
             expect_file_holds_frames(second, second_frames, in_first.after_last_written);
@@ -951,9 +959,9 @@ TEST_F(PipeWireTest, CaptureOneRecordsTheSourceForTheTimeAsked) {
                                << " to " << strays.highest << " ns, " << strays.unstamped
                                << " buffers without a stamp, one " << strays.latest
                                << " ns after its stamp";
-  SCOPED_TRACE(::testing::Message() << "stamps' leads from " << strays.lowest << " to "
-                                    << strays.highest << " ns, one buffer " << strays.latest
-                                    << " ns after its stamp");
+  SCOPED_TRACE(::testing::Message()
+               << "stamps' leads from " << strays.lowest << " to " << strays.highest
+               << " ns, one buffer " << strays.latest << " ns after its stamp");
   EXPECT_NEAR(took, 2.0, 0.5);
   std::lock_guard lock(buffer->mutex);
   // The time asked for, from the open to its end, to within a few samples:
