@@ -9,6 +9,8 @@
 // manifest, a 200 kB transcript, summary and notes) to the plain test
 // server through `integration_push`; BM_PostItsPayload posts the same
 // payload alone, so the difference is the push's reads, mark and line.
+// BM_RefusalBlanked reads a 64 KiB refusal whose every byte repeats what
+// was sent, beside one that repeats nothing.
 // BM_HistoryPage reads 200 entries from a store of about 2 MB of lines,
 // from the newest (0) and after skipping 1,800.
 #include <algorithm>
@@ -177,6 +179,27 @@ void BM_PostItsPayload(benchmark::State& state) {
   state.counters["payload_bytes"] = static_cast<double>(s.payload.document.size());
 }
 BENCHMARK(BM_PostItsPayload)->Unit(benchmark::kMillisecond);
+
+// A 64 KiB refusal from the plain test server: /0 of letters that repeat
+// nothing sent, /1 of "a" alone, where the address's path and query and the
+// bearer token are "a" each, so that every byte is blanked.
+void BM_RefusalBlanked(benchmark::State& state) {
+  static http::testing::TestServer server{{.tls = false}};
+  const bool repeats = state.range(0) == 1;
+  const std::string body(64 * 1024, repeats ? 'a' : 'z');
+  server.route("/a", [body](const http::testing::RecordedRequest&) {
+    return http::testing::Reply{.status = 400, .body = body};
+  });
+  records::IntegrationKind kind;
+  kind.url = server.url("/a?a");
+  kind.auth = records::WebhookAuth{records::WebhookAuth::Type::Bearer, {}, "a"};
+  for (auto _ : state) {
+    auto sent = post_webhook(kind, "{}", "bench-key", Delivery{});
+    if (sent || !sent.error().text.starts_with("webhook returned 400"))
+      state.SkipWithError("not refused");
+  }
+}
+BENCHMARK(BM_RefusalBlanked)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // A store of about 2 MB of entries as a hand push writes them.
 struct FullHistory {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -60,13 +61,22 @@ constexpr std::size_t kShortestCredential = 4;
 // A receiver's refusal may repeat what it was sent (a framework's "Cannot
 // POST /path", a token named as invalid): the address's path and query,
 // often its own credential, and the authentication's value are blanked
-// before the text is shown or kept.
-std::string without_what_was_sent(std::string text, const records::IntegrationKind& target) {
-  const auto blank = [&text](std::string_view sent, std::string_view shown) {
+// before the text is shown or kept. Every place each of them is found in
+// the text as the receiver wrote it is blanked, and places that overlap (a
+// path's end that a token's start repeats) as one, "(secret)" when a
+// secret is among them: taking one out first would leave the rest of the
+// other behind, and a placeholder is never searched for what was sent.
+std::string without_what_was_sent(std::string_view text, const records::IntegrationKind& target) {
+  // For each place a blanked stretch may start: how far it reaches, and
+  // whether it holds a secret.
+  std::vector<std::size_t> reach(text.size(), 0);
+  std::vector<bool> secret(text.size(), false);
+  const auto blank = [&](std::string_view sent, bool is_secret) {
     if (sent.empty() || sent == "/") return;
-    for (std::size_t at = text.find(sent); at != std::string::npos;
-         at = text.find(sent, at + shown.size())) {
-      text.replace(at, sent.size(), shown);
+    for (std::size_t at = text.find(sent); at != std::string_view::npos;
+         at = text.find(sent, at + 1)) {
+      reach[at] = std::max(reach[at], at + sent.size());
+      if (is_secret) secret[at] = true;
     }
   };
   std::string_view url = target.url;
@@ -77,13 +87,13 @@ std::string without_what_was_sent(std::string text, const records::IntegrationKi
         start == std::string_view::npos ? std::string_view() : rest.substr(start);
     sent_target = sent_target.substr(0, sent_target.find('#'));
     const std::size_t query = sent_target.find('?');
-    blank(sent_target, "(address)");
-    blank(sent_target.substr(0, query), "(address)");
-    if (query != std::string_view::npos) blank(sent_target.substr(query + 1), "(address)");
+    blank(sent_target, false);
+    blank(sent_target.substr(0, query), false);
+    if (query != std::string_view::npos) blank(sent_target.substr(query + 1), false);
   }
   if (target.auth.type != WebhookAuth::Type::None) {
     const std::string_view value = target.auth.value;
-    blank(value, "(secret)");
+    blank(value, true);
     // A custom header that names a scheme before its credential ("Bearer
     // …", "Basic …"): the credential may be repeated on its own. A word of
     // a few letters is no credential, and blanking it would maim the text.
@@ -91,10 +101,25 @@ std::string without_what_was_sent(std::string text, const records::IntegrationKi
       const std::string_view trimmed = common::trim_white_space(value);
       const std::size_t space = trimmed.find_last_of(" \t");
       if (space != std::string_view::npos && trimmed.size() - space > kShortestCredential)
-        blank(trimmed.substr(space + 1), "(secret)");
+        blank(trimmed.substr(space + 1), true);
     }
   }
-  return text;
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    if (reach[at] == 0) {
+      out += text[at++];
+      continue;
+    }
+    std::size_t end = reach[at];
+    bool holds_secret = false;
+    for (; at < end; ++at) {
+      end = std::max(end, reach[at]);
+      holds_secret = holds_secret || secret[at];
+    }
+    out += holds_secret ? "(secret)" : "(address)";
+  }
+  return out;
 }
 
 constexpr std::string_view kRefusedBy = "webhook returned ";

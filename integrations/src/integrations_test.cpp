@@ -411,6 +411,39 @@ TEST(WebhookDelivery, ARefusalRepeatingAHeadersCredentialKeepsItOut) {
   }
 }
 
+// Where two things sent overlap in a refusal (a path's end that a token's
+// start repeats), the whole stretch is blanked, so no part of the later one
+// is left after the first is taken out; what was blanked is never searched
+// again.
+TEST(WebhookDelivery, ARefusalRepeatingOverlappingPiecesKeepsNoPartOfThem) {
+  const struct {
+    std::string_view target;
+    std::string_view token;  // empty: no authentication
+    std::string_view body;
+    std::string_view reason;
+  } cases[] = {
+      {"/hooks/b?b=Sig99x", "", "no /hooks/b=Sig99x here", "no (address) here"},
+      {"/in/T01", "T01-Sec-4455", "no /in/T01-Sec-4455 here", "no (secret) here"},
+      {"/in/T01", "T01-Sec-4455", "T01-Sec-4455 at /in/T01", "(secret) at (address)"},
+      {"/in/x?ss", "s", "see /in/x?ss", "(secret)ee (secret)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    http::testing::TestServer server;
+    std::string_view path = c.target.substr(0, c.target.find('?'));
+    server.enqueue(std::string(path), {.status = 401, .body = std::string(c.body)});
+    common::FakeClock clock;
+    common::FakeSleeper sleeper{clock};
+    WebhookAuth auth;
+    if (!c.token.empty()) auth = WebhookAuth{WebhookAuth::Type::Bearer, {}, std::string(c.token)};
+    records::IntegrationKind kind{server.url(std::string(c.target)), std::move(auth)};
+    auto refused = post_webhook(kind, R"({"a":1})", "key-1",
+                                Delivery{.sleeper = &sleeper, .ca_file = server.ca_file()});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text, fmt::format("webhook returned 401 Unauthorized: {}", c.reason));
+  }
+}
+
 TEST(WebhookDelivery, FailuresBeforeAnAnswerNameOnlyTheOrigin) {
   Receiver receiver;
   WebhookAuth bearer{WebhookAuth::Type::Bearer, {}, "tok\nen"};

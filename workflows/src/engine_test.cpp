@@ -222,6 +222,39 @@ TEST_F(WorkflowEngineTest, AFailedRemovalHoldsTheNextClaimForTheInterval) {
   EXPECT_TRUE(queued_runs().empty());
 }
 
+// A disk that takes the queue's renames but fails the folder's flush after
+// each: every claim and removal is in the file all the same, so each run
+// starts once, on its first attempt, and none is given up unstarted.
+TEST_F(WorkflowEngineTest, FailedFolderFlushesNeitherCountAStartTwiceNorGiveUpARun) {
+  std::vector<std::string> started;
+  step = [&](const QueuedRun& run, std::size_t) {
+    std::lock_guard lock(mutex_);
+    started.push_back(run.run_id + ":" + std::to_string(run.attempts));
+  };
+  queue({queued("a", 1), queued("b", 1)});
+  syncsafe::testing::FlushFaults disk(dir_.path(), {std::string(kQueueFile)}, 3);
+  start();
+  engine_->wake();
+  const auto given_up = [&] {
+    auto history = read_workflow_history(dir_.path(), 10, 0);
+    return static_cast<std::size_t>(
+        std::count_if(history.begin(), history.end(),
+                      [](const WorkflowRunRecord& r) { return r.status == kGaveUpStatus; }));
+  };
+  // The clock is moved on at each look, so a claim the engine took as
+  // failed is tried again.
+  ASSERT_TRUE(tamsu::testing::wait_until(
+      [&] {
+        tick();
+        return queued_runs().empty() && finals() + given_up() == 2;
+      },
+      kLimit));
+  EXPECT_EQ(disk.flushes_failed(), 3u);
+  EXPECT_EQ(given_up(), 0u);
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(started, (std::vector<std::string>{"a:1", "b:1"}));
+}
+
 TEST_F(WorkflowEngineTest, TheVaultLockedMidRunFailsTheRestAndTheRunIsNotRetried) {
   ports_.run_steps = nullptr;
   ports_.steps.clock = &clock_;

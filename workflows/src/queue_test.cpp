@@ -301,6 +301,114 @@ TEST_F(WorkflowQueueTest, ARemovalClaimsTheNextRunInTheSameRewrite) {
   EXPECT_EQ(history_lines().size(), 1u);
 }
 
+// A disk that takes the queue's rename but cannot flush the folder after
+// it: the file holds the change, so each operation goes on from what it
+// holds. Were the change taken as not made, the next claim would count the
+// same start again (a run given up that never ran), and the runs a claim or
+// a recovery gave up would leave the file without their history lines.
+TEST_F(WorkflowQueueTest, AChangeInPlaceWhoseFolderFlushFailedIsTheOneTheFileHolds) {
+  store({workflow("a")});
+  const struct {
+    std::string_view name;
+    std::vector<QueuedRun> before;
+    std::function<std::optional<std::string>(QueueContext&)> change;
+    // What the change told, the runs left as "{id}:{attempts}", and the
+    // runs given up.
+    std::string told;
+    std::vector<std::string> left;
+    std::vector<std::string> gave_up;
+  } cases[] = {
+      {"claim",
+       {queued("r0", 0)},
+       [](QueueContext& q) -> std::optional<std::string> {
+         auto run = claim_next_run(q);
+         if (!run) return std::nullopt;
+         return run->run_id + ":" + std::to_string(run->attempts);
+       },
+       "r0:1",
+       {"r0:1"},
+       {}},
+      {"claim past a run started twice",
+       {queued("tired", 2), queued("next", 0)},
+       [](QueueContext& q) -> std::optional<std::string> {
+         auto run = claim_next_run(q);
+         if (!run) return std::nullopt;
+         return run->run_id + ":" + std::to_string(run->attempts);
+       },
+       "next:1",
+       {"next:1"},
+       {"tired"}},
+      {"removal and the next claim",
+       {queued("done", 1), queued("tired", 2), queued("next", 0)},
+       [](QueueContext& q) -> std::optional<std::string> {
+         auto run = remove_and_claim_next(q, "done");
+         if (!run || !*run) return std::nullopt;
+         return (*run)->run_id + ":" + std::to_string((*run)->attempts);
+       },
+       "next:1",
+       {"next:1"},
+       {"tired"}},
+      {"recovery",
+       {queued("r0", 0), queued("r2", 2)},
+       [](QueueContext& q) -> std::optional<std::string> {
+         if (!recover_startup(q)) return std::nullopt;
+         return "recovered";
+       },
+       "recovered",
+       {"r0:0"},
+       {"r2"}},
+      {"enqueue",
+       {queued("r0", 0)},
+       [](QueueContext& q) -> std::optional<std::string> {
+         auto added = enqueue_workflow_runs(q, WorkflowTrigger::Finalized, session());
+         if (!added) return std::nullopt;
+         return std::to_string(*added) + " added";
+       },
+       "1 added",
+       {"r0:0", "run-1:0"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ids_ = 0;
+    fs::remove_all(dir_.path() / kHistoryFolder);
+    records::QueueFile file;
+    file.runs = c.before;
+    ASSERT_TRUE(save_workflow_queue(queue_, file));
+    std::optional<std::string> result;
+    {
+      syncsafe::testing::FlushFaults disk(dir_.path(), {std::string(kQueueFile)}, 1);
+      result = c.change(queue_);
+      EXPECT_EQ(disk.flushes_failed(), 1u);
+    }
+    EXPECT_EQ(result, c.told);
+    std::vector<std::string> left;
+    const auto after = load_workflow_queue(queue_);
+    ASSERT_TRUE(after);
+    for (const QueuedRun& run : after->runs)
+      left.push_back(run.run_id + ":" + std::to_string(run.attempts));
+    EXPECT_EQ(left, c.left);
+    std::vector<std::string> gave_up;
+    for (const auto& record : read_workflow_history(dir_.path(), 10, 0)) {
+      EXPECT_EQ(record.status, kGaveUpStatus);
+      gave_up.push_back(record.run_id);
+    }
+    EXPECT_EQ(gave_up, c.gave_up);
+  }
+
+  // A claim whose rename never landed is not made: the file keeps the run
+  // as it was.
+  records::QueueFile file;
+  file.runs = {queued("r0", 0)};
+  ASSERT_TRUE(save_workflow_queue(queue_, file));
+  {
+    syncsafe::testing::WriteFaults faults(queue_file(), 1);
+    EXPECT_FALSE(claim_next_run(queue_));
+    ASSERT_TRUE(faults.fired());
+  }
+  EXPECT_EQ(load_workflow_queue(queue_)->runs.at(0).attempts, 0u);
+}
+
 // The queue this process wrote last is kept parsed, but never in place of
 // what the file holds: bytes changed behind its back, of the same length and
 // within the same clock tick, are what the next change works on.

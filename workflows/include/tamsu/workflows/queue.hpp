@@ -51,6 +51,9 @@ struct QueueContext {
 
 // No file, or no regular file: `schema_version` 1 and no runs.
 [[nodiscard]] Result<records::QueueFile> load_workflow_queue(const QueueContext& queue);
+// A save whose file is in place though the folder's flush after its rename
+// failed counts as made (logged): readers already find it, here as in every
+// operation below.
 [[nodiscard]] Result<void> save_workflow_queue(const QueueContext& queue,
                                                const records::QueueFile& file);
 
