@@ -218,6 +218,9 @@ void retire_worker(LocalModelState& state, const std::shared_ptr<LocalWorker>& w
 
 ProviderError built_in(std::string message) { return ProviderError::built_in(std::move(message)); }
 
+// What a request the stop refused or ended is told.
+ProviderError stopped_error() { return built_in("the built-in model was stopped"); }
+
 }  // namespace
 
 json::Result<std::string> worker_request_line(std::string_view id, std::string_view system,
@@ -281,7 +284,7 @@ std::expected<WorkerReply, ProviderError> local_request(LocalModel& model, std::
     bool start_watch = false;
     {
       std::lock_guard lock(state.slot_mutex);
-      if (state.stopped) return std::unexpected(built_in("the built-in model was stopped"));
+      if (state.stopped) return std::unexpected(stopped_error());
       if (state.worker && !state.worker->retired.load()) {
         worker = state.worker;
       } else {
@@ -332,11 +335,24 @@ std::expected<WorkerReply, ProviderError> local_request(LocalModel& model, std::
   // One deadline for the write and the whole wait: lines answering other
   // requests do not move it.
   const auto deadline = Steady::now() + model.options.reply_timeout;
-  if (auto written = write_until(worker->input.get(), line, deadline); !written) {
+  // A worker the stop ended: the request is told so, not how its pipes saw
+  // the end. The stop marks the model before it kills the worker.
+  const auto stopped = [&] {
+    std::lock_guard lock(state.slot_mutex);
+    return state.stopped;
+  };
+  std::function<bool()> give_up;
+  if (cancelled) give_up = is_cancelled;
+  if (auto written = write_until(worker->input.get(), line, deadline, give_up, kCancelLook);
+      !written) {
+    // What was written of the line is the start of a request the worker
+    // would read with the next one's.
     worker->retired.store(true);
     request.unlock();
     retire_worker(state, worker);
+    if (written.error().given_up) return cancelled_failure();
     if (written.error().timed_out) return std::unexpected(timed_out());
+    if (stopped()) return std::unexpected(stopped_error());
     return std::unexpected(built_in(fmt::format("worker went away: {}", written.error().text)));
   }
   std::optional<WorkerReply> reply;
@@ -386,6 +402,7 @@ std::expected<WorkerReply, ProviderError> local_request(LocalModel& model, std::
     if (retire) worker->retired.store(true);
     request.unlock();
     if (retire) retire_worker(state, worker);
+    if (retire && !is_cancelled() && stopped()) return std::unexpected(stopped_error());
     return std::unexpected(std::move(*failure));
   }
   TAMSU_INFO(kTarget, "tamsu-llm reply {}: {} prompt, {} output tokens in {:.1f}s", reply->id,

@@ -351,8 +351,8 @@ TEST_F(LocalModelTest, StopEndsTheWaitingRequestAndEveryLaterOne) {
   stop_local_model(*m);
   request.join();
   behind.join();
-  EXPECT_EQ(waiting.error().to_string(),
-            "Built-in model failed: the worker exited before replying");
+  // The request the stop cut off is told what ended it.
+  EXPECT_EQ(waiting.error().to_string(), "Built-in model failed: the built-in model was stopped");
   EXPECT_EQ(queued ? *queued : queued.error().to_string(),
             "Built-in model failed: the built-in model was stopped");
   EXPECT_FALSE(process_exists(*pid));
@@ -360,6 +360,39 @@ TEST_F(LocalModelTest, StopEndsTheWaitingRequestAndEveryLaterOne) {
             "Built-in model failed: the built-in model was stopped");
   EXPECT_EQ(logged("start ").size(), 1u);
   EXPECT_TRUE(workers_gone());
+}
+
+// A request larger than a pipe holds waits for the worker to read it (the
+// real worker reads nothing until its model has loaded): a cancel or a stop
+// ends that wait at once, told as what it was.
+TEST_F(LocalModelTest, ACancelOrAStopEndsARequestStillBeingWritten) {
+  const std::vector<ChatMessage> large = {{"user", std::string(256 * 1024, 'w')}};
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stop" : "cancel");
+    auto m =
+        model({{fake::kReplyEnv, std::string(fake::kReplyDeaf)}}, {.reply_timeout = 5s, .env = {}});
+    std::atomic<bool> cancel{false};
+    const std::function<bool()> cancelled = [&] { return cancel.load(); };
+    std::expected<WorkerReply, summarize::ProviderError> got = WorkerReply{};
+    std::thread request([&] { got = local_request(*m, "", large, nullptr, 1, cancelled); });
+    ASSERT_TRUE(eventually([&] { return local_worker_pid(*m).has_value(); }));
+    const auto pid = *local_worker_pid(*m);
+    std::this_thread::sleep_for(100ms);
+    const auto start = Steady::now();
+    if (stop) {
+      stop_local_model(*m);
+    } else {
+      cancel.store(true);
+    }
+    request.join();
+    EXPECT_LT(Steady::now() - start, 1s);
+    EXPECT_EQ(got ? std::string("answered") : got.error().to_string(),
+              stop ? "Built-in model failed: the built-in model was stopped"
+                   : "Built-in model failed: cancelled");
+    EXPECT_TRUE(eventually([&] { return !process_exists(pid); }));
+    stop_local_model(*m);
+    EXPECT_TRUE(workers_gone());
+  }
 }
 
 // A job cancelled while the worker works on its request ends at once, not

@@ -157,26 +157,32 @@ void read_replies(common::UniqueFd fd, std::shared_ptr<LineChannel> channel) {
 }
 
 std::expected<void, WriteFailure> write_until(int fd, std::string_view bytes,
-                                              Steady::time_point deadline) {
+                                              Steady::time_point deadline,
+                                              const std::function<bool()>& give_up,
+                                              std::chrono::milliseconds look) {
+  const auto failed = [](std::string text) {
+    return std::unexpected(
+        WriteFailure{.timed_out = false, .given_up = false, .text = std::move(text)});
+  };
   while (!bytes.empty()) {
     const ssize_t put = ::write(fd, bytes.data(), bytes.size());
     if (put > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(put));
       continue;
     }
-    if (put == 0) return std::unexpected(WriteFailure{false, "failed to write whole buffer"});
+    if (put == 0) return failed("failed to write whole buffer");
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return std::unexpected(WriteFailure{false, os_error_text(errno)});
-    }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now());
-    if (left.count() <= 0) return std::unexpected(WriteFailure{true, {}});
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return failed(os_error_text(errno));
+    if (give_up && give_up())
+      return std::unexpected(WriteFailure{.timed_out = false, .given_up = true, .text = {}});
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now());
+    if (left.count() <= 0)
+      return std::unexpected(WriteFailure{.timed_out = true, .given_up = false, .text = {}});
+    if (give_up) left = std::min(left, look);
     pollfd ready{fd, POLLOUT, 0};
     const int polled =
         ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
-    if (polled < 0 && errno != EINTR) {
-      return std::unexpected(WriteFailure{false, os_error_text(errno)});
-    }
+    if (polled < 0 && errno != EINTR) return failed(os_error_text(errno));
   }
   return {};
 }

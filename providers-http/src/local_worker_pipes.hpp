@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -90,13 +91,18 @@ void drain_stderr(common::UniqueFd fd);
 
 // A request's write, bounded by its deadline: the input pipe does not
 // block, so a worker that stops reading (a request is larger than a pipe
-// holds) costs the deadline, not the program.
+// holds, or the worker still loads its model) costs the deadline, not the
+// program. While it waits for room, `give_up` (when set) is asked every
+// `look`: true ends the write at once.
 struct WriteFailure {
   bool timed_out = false;
+  bool given_up = false;
   std::string text;
 };
 
-std::expected<void, WriteFailure> write_until(int fd, std::string_view bytes,
-                                              std::chrono::steady_clock::time_point deadline);
+std::expected<void, WriteFailure> write_until(
+    int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline,
+    const std::function<bool()>& give_up = {},
+    std::chrono::milliseconds look = std::chrono::milliseconds(50));
 
 }  // namespace tamsu::providers_http

@@ -24,6 +24,7 @@
 #include "tamsu/testing/in_memory_shell.hpp"
 #include "tamsu/testing/scoped_env.hpp"
 #include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/testing/wait_until.hpp"
 #include "tamsu/vault/vault_state.hpp"
 
 namespace tamsu::app {
@@ -486,6 +487,39 @@ TEST_F(PolishRow, TheBuiltInModelIsAskedOneChunkAfterAnotherWhenTheRequestNamesI
   EXPECT_NE(requests[0].find(R"("id":"q1")"), std::string::npos) << requests[0];
   EXPECT_NE(requests[2].find("part 2"), std::string::npos) << requests[2];
   EXPECT_TRUE(fake.server().requests_for(kChatPath).empty());
+}
+
+// The built-in model stopped under a polish (its files deleted, the vault
+// locked): the answer names the stop, not how the worker's pipes saw it go.
+TEST_F(PolishRow, ABuiltInModelStoppedUnderThePolishIsToldAsStopped) {
+  tamsu::testing::TempDir logs("tamsu-polish-llm");
+  const std::string log = (logs.path() / "fake.log").string();
+  tamsu::testing::ScopedEnv log_env(fake_llm::kLogEnv, log.c_str());
+  tamsu::testing::ScopedEnv reply_env(fake_llm::kReplyEnv,
+                                      std::string(fake_llm::kReplySilent).c_str());
+  builtin_ = providers_http::new_local_model(fake_llm::kProgram, "/models/llm/m.gguf",
+                                             providers_http::kBuiltinContextTokens);
+  write_dedup("s1", 1);
+  CommandAnswer answer;
+  std::thread polish([&] {
+    answer =
+        call_command(dispatcher_, "polish", R"({"req":{"session_id":"s1","provider":"local"}})");
+  });
+  const bool asked = tamsu::testing::wait_until(
+      [&] {
+        for (const auto& line : fake_llm::log_lines(log))
+          if (line.starts_with("request ")) return true;
+        return false;
+      },
+      std::chrono::seconds(10));
+  providers_http::stop_local_model(*builtin_);
+  polish.join();
+  ASSERT_TRUE(asked);
+  ASSERT_FALSE(answer.resolved) << answer.text;
+  EXPECT_NE(answer.text.find("The transcript could not be polished: Built-in model failed: the "
+                             "built-in model was stopped"),
+            std::string::npos)
+      << answer.text;
 }
 
 }  // namespace
