@@ -1,6 +1,7 @@
 #include "tamsu/assistant/questions.hpp"
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cmath>
@@ -68,6 +69,35 @@ FileIdentity identity_of(const fs::path& path) {
       static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
       static_cast<std::uint64_t>(status.st_size),
       static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
+}
+
+// How long a file's time must lie behind the moment it was looked at for
+// any later change to be stamped later: a tick of the kernel's coarse
+// clock, with room, or, on a file system that keeps whole seconds (or two,
+// as FAT does), three seconds.
+constexpr std::int64_t kSettledAfterNs = 100'000'000;
+constexpr std::int64_t kSettledAfterWholeSecondsNs = 3'000'000'000;
+
+// The time on the clock the kernel stamps files with: compared with their
+// stamps, never with the program's own clock.
+std::int64_t file_clock_now_ns() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// Whether each file present was last changed long enough before
+// `looked_at_ns` that no replacement after it can repeat its identity: a
+// file replaced within one tick by one of its size that takes its freed
+// inode (an atomic replace does, and a renamed speaker keeps the size)
+// would otherwise keep an index of the old text.
+bool settled(const std::vector<FileIdentity>& files, std::int64_t looked_at_ns) {
+  return std::all_of(files.begin(), files.end(), [&](const FileIdentity& file) {
+    if (file == FileIdentity{}) return true;
+    const std::int64_t wait =
+        file.mtime_ns % 1'000'000'000 == 0 ? kSettledAfterWholeSecondsNs : kSettledAfterNs;
+    return file.mtime_ns <= looked_at_ns - wait;
+  });
 }
 
 // Every file a session's index depends on, and the index's own.
@@ -188,8 +218,10 @@ Brought current_index(const AssistantContext& ctx, EmbeddingModelSlot& slot,
   const std::string key = folder.string();
   // Taken before anything is read: a file changed while it is read or
   // indexed then differs at the next question, which reads it again.
+  const std::int64_t looked_at_ns = file_clock_now_ns();
   std::vector<FileIdentity> files = index_inputs(folder);
-  if (auto hit = cache.find(key); hit != cache.end() && hit->second.files == files) {
+  if (auto hit = cache.find(key);
+      hit != cache.end() && hit->second.settled && hit->second.files == files) {
     return {&hit->second, false, std::nullopt, false};
   }
   cache.erase(key);
@@ -239,8 +271,12 @@ Brought current_index(const AssistantContext& ctx, EmbeddingModelSlot& slot,
     files[3] = identity_of(folder / embeddings::kChunksFile);
     files[4] = identity_of(folder / embeddings::kEmbeddingsFile);
   }
+  // The index files just written are not settled: the next question reads
+  // this session once more.
+  const bool files_settled = settled(files, looked_at_ns);
   auto& entry = cache[key];
-  entry = EmbeddingModelSlot::Cached{std::move(files), hash, std::move(*stored), {}, std::nullopt};
+  entry = EmbeddingModelSlot::Cached{std::move(files), files_settled, hash, std::move(*stored), {},
+                                     std::nullopt};
   return {&entry, false, std::nullopt, false};
 }
 

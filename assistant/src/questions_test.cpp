@@ -1,8 +1,11 @@
 #include "tamsu/assistant/questions.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <thread>
@@ -381,6 +384,73 @@ TEST_F(Questions, TheCacheKeepsWhatWasReadAndCitationsNameTheFolder) {
   ASSERT_TRUE(one) << one.error().text;
   EXPECT_EQ(one->indexed_sessions, 1u);
   EXPECT_EQ(slot_.cached_sessions(), 1u);
+}
+
+// A transcript replaced twice within one tick of the file system's clock,
+// its size kept (a speaker renamed to a name as long), by the program's own
+// writer: the second file takes the first one's freed inode, and on a
+// clock that does not tell the two writes apart (the tick stood in for by
+// the first file's time given back) the file looks as it did when cached.
+// An index cached that soon after its files were written is checked
+// against their text at the next question.
+TEST_F(Questions, ATranscriptReplacedWithinOneTickIsNotAnsweredFromTheOldOne) {
+  const auto turns = [](std::string_view who) {
+    return fmt::format("[00:00:05] {}: We agreed the pricing goes up in March.\n\n", who);
+  };
+  const fs::path a = profile_.session("s-a", testing::with_transcript(turns("Dana")));
+  const fs::path md = a / sessions::kTranscriptMarkdownFile;
+  ASSERT_TRUE(sessions::write_transcript_md(a, turns("Dana")));
+  struct stat first {};
+  ASSERT_EQ(::stat(md.c_str(), &first), 0);
+  ASSERT_TRUE(search("pricing"));
+
+  // Replaced until the file stands on the first one's inode again.
+  struct stat now {};
+  bool reused = false;
+  for (int i = 0; i < 8 && !reused; ++i) {
+    ASSERT_TRUE(sessions::write_transcript_md(a, turns(i % 2 == 0 ? "Robi" : "Kate")));
+    ASSERT_EQ(::stat(md.c_str(), &now), 0);
+    reused = now.st_ino == first.st_ino && i % 2 == 1;
+  }
+  if (!reused) GTEST_SKIP() << "this file system gives no freed inode back";
+  ASSERT_EQ(now.st_size, first.st_size);
+  const struct timespec times[2] = {first.st_atim, first.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, md.c_str(), times, 0), 0);
+
+  auto found = search("pricing");
+  ASSERT_TRUE(found) << found.error().text;
+  ASSERT_FALSE(found->citations.empty());
+  EXPECT_NE(found->citations[0].excerpt.find("Kate"), std::string::npos)
+      << found->citations[0].excerpt;
+}
+
+// Files that had stood unchanged when they were looked at are trusted by
+// their identity: a question reads none of them again (a byte changed in
+// place behind the identity's back goes unseen, as nothing the program
+// writes does).
+TEST_F(Questions, AnIndexWhoseFilesHadStoodIsServedWithoutReadingThem) {
+  const fs::path a = profile_.session("s-a", testing::with_transcript(paragraphs("pricing", 3)));
+  ASSERT_TRUE(search("pricing"));
+  const auto stood = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(10);
+  for (const auto& file : fs::directory_iterator(a)) fs::last_write_time(file.path(), stood);
+  ASSERT_TRUE(search("pricing"));
+
+  const fs::path md = a / sessions::kTranscriptMarkdownFile;
+  struct stat before {};
+  ASSERT_EQ(::stat(md.c_str(), &before), 0);
+  {
+    std::fstream file(md, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(before.st_size / 2);
+    file.put('\x01');
+  }
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, md.c_str(), times, 0), 0);
+  bag_.calls = 0;
+  auto found = search("pricing");
+  ASSERT_TRUE(found) << found.error().text;
+  EXPECT_EQ(found->unreadable_sessions, 0u);
+  EXPECT_EQ(found->indexed_sessions, 1u);
+  EXPECT_EQ(bag_.calls, 1);
 }
 
 // A title from a calendar invite holding line breaks: the excerpt's
