@@ -1,9 +1,9 @@
 #include "tamsu/assistant/questions.hpp"
 
 #include <sys/stat.h>
-#include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -78,12 +78,9 @@ FileIdentity identity_of(const fs::path& path) {
 constexpr std::int64_t kSettledAfterNs = 100'000'000;
 constexpr std::int64_t kSettledAfterWholeSecondsNs = 3'000'000'000;
 
-// The time on the clock the kernel stamps files with: compared with their
-// stamps, never with the program's own clock.
-std::int64_t file_clock_now_ns() {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+std::int64_t wall_now_ns(const common::Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock.wall_now().time_since_epoch())
+      .count();
 }
 
 // Whether each file present was last changed long enough before
@@ -218,7 +215,7 @@ Brought current_index(const AssistantContext& ctx, EmbeddingModelSlot& slot,
   const std::string key = folder.string();
   // Taken before anything is read: a file changed while it is read or
   // indexed then differs at the next question, which reads it again.
-  const std::int64_t looked_at_ns = file_clock_now_ns();
+  const std::int64_t looked_at_ns = wall_now_ns(ctx.state.clock());
   std::vector<FileIdentity> files = index_inputs(folder);
   if (auto hit = cache.find(key);
       hit != cache.end() && hit->second.settled && hit->second.files == files) {
