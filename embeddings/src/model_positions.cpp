@@ -24,8 +24,11 @@ constexpr std::uint32_t kFixed64 = 1;
 constexpr std::uint32_t kLengthDelimited = 2;
 constexpr std::uint32_t kFixed32 = 5;
 
-// The longest name of a table looked for; longer ones are not read.
+// The longest name of a table looked for; longer ones are not read. Nor
+// are more dims than a table has: a damaged file's run of them is not
+// kept in memory.
 constexpr std::size_t kLongestName = 256;
+constexpr std::size_t kMostDims = 8;
 
 // The file read through a small window, so a model of hundreds of
 // megabytes is walked by its field headers without reading its weights.
@@ -117,9 +120,9 @@ std::optional<Initializer> read_initializer(Reader& reader, std::uint64_t at, st
     auto field = next_field(reader, at, end);
     if (!field) return std::nullopt;
     if (field->number == kTensorDims && field->wire == kVarint) {
-      tensor.dims.push_back(field->value);
+      if (tensor.dims.size() < kMostDims) tensor.dims.push_back(field->value);
     } else if (field->number == kTensorDims && field->wire == kLengthDelimited) {
-      for (std::uint64_t dim = field->value; dim < field->end;) {
+      for (std::uint64_t dim = field->value; dim < field->end && tensor.dims.size() < kMostDims;) {
         auto value = reader.varint(dim);
         if (!value) return std::nullopt;
         tensor.dims.push_back(*value);
