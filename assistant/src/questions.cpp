@@ -88,13 +88,16 @@ std::int64_t wall_now_ns(const common::Clock& clock) {
 // file replaced within one tick by one of its size that takes its freed
 // inode (an atomic replace does, and a renamed speaker keeps the size)
 // would otherwise keep an index of the old text.
+bool settled(const FileIdentity& file, std::int64_t looked_at_ns) {
+  if (file == FileIdentity{}) return true;
+  const std::int64_t wait =
+      file.mtime_ns % 1'000'000'000 == 0 ? kSettledAfterWholeSecondsNs : kSettledAfterNs;
+  return file.mtime_ns <= looked_at_ns - wait;
+}
+
 bool settled(const std::vector<FileIdentity>& files, std::int64_t looked_at_ns) {
-  return std::all_of(files.begin(), files.end(), [&](const FileIdentity& file) {
-    if (file == FileIdentity{}) return true;
-    const std::int64_t wait =
-        file.mtime_ns % 1'000'000'000 == 0 ? kSettledAfterWholeSecondsNs : kSettledAfterNs;
-    return file.mtime_ns <= looked_at_ns - wait;
-  });
+  return std::all_of(files.begin(), files.end(),
+                     [&](const FileIdentity& file) { return settled(file, looked_at_ns); });
 }
 
 // Every file a session's index depends on, and the index's own.
@@ -272,17 +275,21 @@ Brought current_index(const AssistantContext& ctx, EmbeddingModelSlot& slot,
   // this session once more.
   const bool files_settled = settled(files, looked_at_ns);
   auto& entry = cache[key];
-  entry = EmbeddingModelSlot::Cached{std::move(files), files_settled, hash, std::move(*stored), {},
-                                     std::nullopt};
+  entry = EmbeddingModelSlot::Cached{
+      std::move(files), files_settled, hash, std::move(*stored), {}, false, std::nullopt};
   return {&entry, false, std::nullopt, false};
 }
 
 // The manifest's title and creation time, read again only when the file
-// changed: a question over an unchanged library decodes no manifest.
-const std::optional<EmbeddingModelSlot::CitedAs>& cited_as(EmbeddingModelSlot::Cached& entry,
+// changed or had not settled when it was read: a question over an
+// unchanged library decodes no manifest.
+const std::optional<EmbeddingModelSlot::CitedAs>& cited_as(const AssistantContext& ctx,
+                                                           EmbeddingModelSlot::Cached& entry,
                                                            const fs::path& folder) {
+  const std::int64_t looked_at_ns = wall_now_ns(ctx.state.clock());
   const FileIdentity file = identity_of(folder / sessions::kManifestFile);
-  if (file == FileIdentity{} || file != entry.manifest_file) {
+  if (file == FileIdentity{} || file != entry.manifest_file || !entry.manifest_settled) {
+    entry.manifest_settled = settled(file, looked_at_ns);
     entry.cited_as.reset();
     if (auto manifest = sessions::read_manifest_in_dir(folder)) {
       entry.cited_as = EmbeddingModelSlot::CitedAs{std::move(manifest->title),
@@ -503,7 +510,7 @@ Result<TranscriptSearchResult> search_transcript_index(const AssistantContext& c
     if (!entry) continue;
     result.total_chunks += static_cast<std::uint32_t>(entry->stored.index.chunks.size());
     if (entry->stored.index.chunks.empty()) continue;
-    kept.push_back({common::utf8_lossy(folder.filename().string()), &cited_as(*entry, folder),
+    kept.push_back({common::utf8_lossy(folder.filename().string()), &cited_as(ctx, *entry, folder),
                     &entry->stored});
   }
   // A session deleted since it was cached is let go: its index would

@@ -424,6 +424,47 @@ TEST_F(Questions, ATranscriptReplacedWithinOneTickIsNotAnsweredFromTheOldOne) {
       << found->citations[0].excerpt;
 }
 
+// The same for the manifest a citation's title comes from: a title
+// renamed twice within one tick, to names as long, is not cited under the
+// first.
+TEST_F(Questions, AManifestReplacedWithinOneTickIsNotCitedUnderTheOldTitle) {
+  const fs::path a = profile_.session("s-a", testing::with_transcript(paragraphs("pricing", 3)));
+  const fs::path manifest = a / sessions::kManifestFile;
+  const auto retitle = [&](std::string title) {
+    records::SessionManifest edited = sessions::read_manifest_in_dir(a).value();
+    edited.title = std::move(title);
+    AssistantProfile::write(manifest, records::encode_session_manifest_pretty(edited).value());
+  };
+  // The index's own files stand a while: its entry is kept as it is.
+  ASSERT_TRUE(search("pricing"));
+  const auto stood = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(10);
+  for (const auto& file : fs::directory_iterator(a)) fs::last_write_time(file.path(), stood);
+  retitle("Pricing one");
+  struct stat first {};
+  ASSERT_EQ(::stat(manifest.c_str(), &first), 0);
+  auto cached = search("pricing");
+  ASSERT_TRUE(cached) << cached.error().text;
+  ASSERT_FALSE(cached->citations.empty());
+  ASSERT_EQ(cached->citations[0].session_title, "Pricing one");
+
+  struct stat now {};
+  bool reused = false;
+  for (int i = 0; i < 8 && !reused; ++i) {
+    retitle(i % 2 == 0 ? "Pricing two" : "Pricing ten");
+    ASSERT_EQ(::stat(manifest.c_str(), &now), 0);
+    reused = now.st_ino == first.st_ino && i % 2 == 1;
+  }
+  if (!reused) GTEST_SKIP() << "this file system gives no freed inode back";
+  ASSERT_EQ(now.st_size, first.st_size);
+  const struct timespec times[2] = {first.st_atim, first.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, manifest.c_str(), times, 0), 0);
+
+  auto found = search("pricing");
+  ASSERT_TRUE(found) << found.error().text;
+  ASSERT_FALSE(found->citations.empty());
+  EXPECT_EQ(found->citations[0].session_title, "Pricing ten");
+}
+
 // Files that had stood unchanged when they were looked at are trusted by
 // their identity: a question reads none of them again (a byte changed in
 // place behind the identity's back goes unseen, as nothing the program

@@ -92,8 +92,10 @@ class EmbeddingModelSlot {
     bool settled = false;
     std::string hash;
     embeddings::StoredIndex stored;
-    // The manifest as it stood at `manifest_file`.
+    // The manifest as it stood at `manifest_file`, and whether it had
+    // settled then (as `settled` says of `files`).
     FileIdentity manifest_file;
+    bool manifest_settled = false;
     std::optional<CitedAs> cited_as;
   };
 
