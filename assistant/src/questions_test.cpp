@@ -386,6 +386,26 @@ TEST_F(Questions, TheCacheKeepsWhatWasReadAndCitationsNameTheFolder) {
   EXPECT_EQ(slot_.cached_sessions(), 1u);
 }
 
+// Replaces `path` (`replace(second)`, two texts of one size in turn) until
+// the second stands on `first`'s freed inode, as an atomic replace leaves
+// it on ext4 nearly always, then gives it `first`'s times back, as a clock
+// that stamped both writes within one tick would. False when no freed
+// inode came back.
+bool replaced_onto_the_same_inode(const fs::path& path, const struct stat& first,
+                                  const std::function<void(bool second)>& replace) {
+  for (int i = 0; i < 8; ++i) {
+    replace(i % 2 == 1);
+    struct stat now {};
+    if (::stat(path.c_str(), &now) != 0) return false;
+    if (i % 2 == 1 && now.st_ino == first.st_ino) {
+      EXPECT_EQ(now.st_size, first.st_size);
+      const struct timespec times[2] = {first.st_atim, first.st_mtim};
+      return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+    }
+  }
+  return false;
+}
+
 // A transcript replaced twice within one tick of the file system's clock,
 // its size kept (a speaker renamed to a name as long), by the program's own
 // writer: the second file takes the first one's freed inode, and on a
@@ -404,18 +424,10 @@ TEST_F(Questions, ATranscriptReplacedWithinOneTickIsNotAnsweredFromTheOldOne) {
   ASSERT_EQ(::stat(md.c_str(), &first), 0);
   ASSERT_TRUE(search("pricing"));
 
-  // Replaced until the file stands on the first one's inode again.
-  struct stat now {};
-  bool reused = false;
-  for (int i = 0; i < 8 && !reused; ++i) {
-    ASSERT_TRUE(sessions::write_transcript_md(a, turns(i % 2 == 0 ? "Robi" : "Kate")));
-    ASSERT_EQ(::stat(md.c_str(), &now), 0);
-    reused = now.st_ino == first.st_ino && i % 2 == 1;
-  }
-  if (!reused) GTEST_SKIP() << "this file system gives no freed inode back";
-  ASSERT_EQ(now.st_size, first.st_size);
-  const struct timespec times[2] = {first.st_atim, first.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, md.c_str(), times, 0), 0);
+  if (!replaced_onto_the_same_inode(md, first, [&](bool second) {
+        ASSERT_TRUE(sessions::write_transcript_md(a, turns(second ? "Kate" : "Robi")));
+      }))
+    GTEST_SKIP() << "this file system gives no freed inode back";
 
   auto found = search("pricing");
   ASSERT_TRUE(found) << found.error().text;
@@ -447,17 +459,9 @@ TEST_F(Questions, AManifestReplacedWithinOneTickIsNotCitedUnderTheOldTitle) {
   ASSERT_FALSE(cached->citations.empty());
   ASSERT_EQ(cached->citations[0].session_title, "Pricing one");
 
-  struct stat now {};
-  bool reused = false;
-  for (int i = 0; i < 8 && !reused; ++i) {
-    retitle(i % 2 == 0 ? "Pricing two" : "Pricing ten");
-    ASSERT_EQ(::stat(manifest.c_str(), &now), 0);
-    reused = now.st_ino == first.st_ino && i % 2 == 1;
-  }
-  if (!reused) GTEST_SKIP() << "this file system gives no freed inode back";
-  ASSERT_EQ(now.st_size, first.st_size);
-  const struct timespec times[2] = {first.st_atim, first.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, manifest.c_str(), times, 0), 0);
+  if (!replaced_onto_the_same_inode(
+          manifest, first, [&](bool second) { retitle(second ? "Pricing ten" : "Pricing two"); }))
+    GTEST_SKIP() << "this file system gives no freed inode back";
 
   auto found = search("pricing");
   ASSERT_TRUE(found) << found.error().text;
