@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -68,6 +69,35 @@ FileIdentity identity_of(const fs::path& path) {
       static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
       static_cast<std::uint64_t>(status.st_size),
       static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
+}
+
+// How long a file's time must lie behind the moment it was looked at for
+// any later change to be stamped later: a tick of the kernel's coarse
+// clock, with room, or, on a file system that keeps whole seconds (or two,
+// as FAT does), three seconds.
+constexpr std::int64_t kSettledAfterNs = 100'000'000;
+constexpr std::int64_t kSettledAfterWholeSecondsNs = 3'000'000'000;
+
+std::int64_t wall_now_ns(const common::Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock.wall_now().time_since_epoch())
+      .count();
+}
+
+// Whether each file present was last changed long enough before
+// `looked_at_ns` that no replacement after it can repeat its identity: a
+// file replaced within one tick by one of its size that takes its freed
+// inode (an atomic replace does, and a renamed speaker keeps the size)
+// would otherwise keep an index of the old text.
+bool settled(const FileIdentity& file, std::int64_t looked_at_ns) {
+  if (file == FileIdentity{}) return true;
+  const std::int64_t wait =
+      file.mtime_ns % 1'000'000'000 == 0 ? kSettledAfterWholeSecondsNs : kSettledAfterNs;
+  return file.mtime_ns <= looked_at_ns - wait;
+}
+
+bool settled(const std::vector<FileIdentity>& files, std::int64_t looked_at_ns) {
+  return std::all_of(files.begin(), files.end(),
+                     [&](const FileIdentity& file) { return settled(file, looked_at_ns); });
 }
 
 // Every file a session's index depends on, and the index's own.
@@ -188,8 +218,10 @@ Brought current_index(const AssistantContext& ctx, EmbeddingModelSlot& slot,
   const std::string key = folder.string();
   // Taken before anything is read: a file changed while it is read or
   // indexed then differs at the next question, which reads it again.
+  const std::int64_t looked_at_ns = wall_now_ns(ctx.state.clock());
   std::vector<FileIdentity> files = index_inputs(folder);
-  if (auto hit = cache.find(key); hit != cache.end() && hit->second.files == files) {
+  if (auto hit = cache.find(key);
+      hit != cache.end() && hit->second.settled && hit->second.files == files) {
     return {&hit->second, false, std::nullopt, false};
   }
   cache.erase(key);
@@ -239,17 +271,25 @@ Brought current_index(const AssistantContext& ctx, EmbeddingModelSlot& slot,
     files[3] = identity_of(folder / embeddings::kChunksFile);
     files[4] = identity_of(folder / embeddings::kEmbeddingsFile);
   }
+  // The index files just written are not settled: the next question reads
+  // this session once more.
+  const bool files_settled = settled(files, looked_at_ns);
   auto& entry = cache[key];
-  entry = EmbeddingModelSlot::Cached{std::move(files), hash, std::move(*stored), {}, std::nullopt};
+  entry = EmbeddingModelSlot::Cached{
+      std::move(files), files_settled, hash, std::move(*stored), {}, false, std::nullopt};
   return {&entry, false, std::nullopt, false};
 }
 
 // The manifest's title and creation time, read again only when the file
-// changed: a question over an unchanged library decodes no manifest.
-const std::optional<EmbeddingModelSlot::CitedAs>& cited_as(EmbeddingModelSlot::Cached& entry,
+// changed or had not settled when it was read: a question over an
+// unchanged library decodes no manifest.
+const std::optional<EmbeddingModelSlot::CitedAs>& cited_as(const AssistantContext& ctx,
+                                                           EmbeddingModelSlot::Cached& entry,
                                                            const fs::path& folder) {
+  const std::int64_t looked_at_ns = wall_now_ns(ctx.state.clock());
   const FileIdentity file = identity_of(folder / sessions::kManifestFile);
-  if (file == FileIdentity{} || file != entry.manifest_file) {
+  if (file == FileIdentity{} || file != entry.manifest_file || !entry.manifest_settled) {
+    entry.manifest_settled = settled(file, looked_at_ns);
     entry.cited_as.reset();
     if (auto manifest = sessions::read_manifest_in_dir(folder)) {
       entry.cited_as = EmbeddingModelSlot::CitedAs{std::move(manifest->title),
@@ -470,7 +510,7 @@ Result<TranscriptSearchResult> search_transcript_index(const AssistantContext& c
     if (!entry) continue;
     result.total_chunks += static_cast<std::uint32_t>(entry->stored.index.chunks.size());
     if (entry->stored.index.chunks.empty()) continue;
-    kept.push_back({common::utf8_lossy(folder.filename().string()), &cited_as(*entry, folder),
+    kept.push_back({common::utf8_lossy(folder.filename().string()), &cited_as(ctx, *entry, folder),
                     &entry->stored});
   }
   // A session deleted since it was cached is let go: its index would

@@ -1,8 +1,11 @@
 #include "tamsu/assistant/questions.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <thread>
@@ -381,6 +384,118 @@ TEST_F(Questions, TheCacheKeepsWhatWasReadAndCitationsNameTheFolder) {
   ASSERT_TRUE(one) << one.error().text;
   EXPECT_EQ(one->indexed_sessions, 1u);
   EXPECT_EQ(slot_.cached_sessions(), 1u);
+}
+
+// Replaces `path` (`replace(second)`, two texts of one size in turn) until
+// the second stands on `first`'s freed inode, as an atomic replace leaves
+// it on ext4 nearly always, then gives it `first`'s times back, as a clock
+// that stamped both writes within one tick would. False when no freed
+// inode came back.
+bool replaced_onto_the_same_inode(const fs::path& path, const struct stat& first,
+                                  const std::function<void(bool second)>& replace) {
+  for (int i = 0; i < 8; ++i) {
+    replace(i % 2 == 1);
+    struct stat now {};
+    if (::stat(path.c_str(), &now) != 0) return false;
+    if (i % 2 == 1 && now.st_ino == first.st_ino) {
+      EXPECT_EQ(now.st_size, first.st_size);
+      const struct timespec times[2] = {first.st_atim, first.st_mtim};
+      return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+    }
+  }
+  return false;
+}
+
+// A transcript replaced twice within one tick of the file system's clock,
+// its size kept (a speaker renamed to a name as long), by the program's own
+// writer: the second file takes the first one's freed inode, and on a
+// clock that does not tell the two writes apart (the tick stood in for by
+// the first file's time given back) the file looks as it did when cached.
+// An index cached that soon after its files were written is checked
+// against their text at the next question.
+TEST_F(Questions, ATranscriptReplacedWithinOneTickIsNotAnsweredFromTheOldOne) {
+  const auto turns = [](std::string_view who) {
+    return fmt::format("[00:00:05] {}: We agreed the pricing goes up in March.\n\n", who);
+  };
+  const fs::path a = profile_.session("s-a", testing::with_transcript(turns("Dana")));
+  const fs::path md = a / sessions::kTranscriptMarkdownFile;
+  ASSERT_TRUE(sessions::write_transcript_md(a, turns("Dana")));
+  struct stat first {};
+  ASSERT_EQ(::stat(md.c_str(), &first), 0);
+  ASSERT_TRUE(search("pricing"));
+
+  if (!replaced_onto_the_same_inode(md, first, [&](bool second) {
+        ASSERT_TRUE(sessions::write_transcript_md(a, turns(second ? "Kate" : "Robi")));
+      }))
+    GTEST_SKIP() << "this file system gives no freed inode back";
+
+  auto found = search("pricing");
+  ASSERT_TRUE(found) << found.error().text;
+  ASSERT_FALSE(found->citations.empty());
+  EXPECT_NE(found->citations[0].excerpt.find("Kate"), std::string::npos)
+      << found->citations[0].excerpt;
+}
+
+// The same for the manifest a citation's title comes from: a title
+// renamed twice within one tick, to names as long, is not cited under the
+// first.
+TEST_F(Questions, AManifestReplacedWithinOneTickIsNotCitedUnderTheOldTitle) {
+  const fs::path a = profile_.session("s-a", testing::with_transcript(paragraphs("pricing", 3)));
+  const fs::path manifest = a / sessions::kManifestFile;
+  const auto retitle = [&](std::string title) {
+    records::SessionManifest edited = sessions::read_manifest_in_dir(a).value();
+    edited.title = std::move(title);
+    AssistantProfile::write(manifest, records::encode_session_manifest_pretty(edited).value());
+  };
+  // The index's own files stand a while: its entry is kept as it is.
+  ASSERT_TRUE(search("pricing"));
+  const auto stood = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(10);
+  for (const auto& file : fs::directory_iterator(a)) fs::last_write_time(file.path(), stood);
+  retitle("Pricing one");
+  struct stat first {};
+  ASSERT_EQ(::stat(manifest.c_str(), &first), 0);
+  auto cached = search("pricing");
+  ASSERT_TRUE(cached) << cached.error().text;
+  ASSERT_FALSE(cached->citations.empty());
+  ASSERT_EQ(cached->citations[0].session_title, "Pricing one");
+
+  if (!replaced_onto_the_same_inode(
+          manifest, first, [&](bool second) { retitle(second ? "Pricing ten" : "Pricing two"); }))
+    GTEST_SKIP() << "this file system gives no freed inode back";
+
+  auto found = search("pricing");
+  ASSERT_TRUE(found) << found.error().text;
+  ASSERT_FALSE(found->citations.empty());
+  EXPECT_EQ(found->citations[0].session_title, "Pricing ten");
+}
+
+// Files that had stood unchanged when they were looked at are trusted by
+// their identity: a question reads none of them again (a byte changed in
+// place behind the identity's back goes unseen, as nothing the program
+// writes does).
+TEST_F(Questions, AnIndexWhoseFilesHadStoodIsServedWithoutReadingThem) {
+  const fs::path a = profile_.session("s-a", testing::with_transcript(paragraphs("pricing", 3)));
+  ASSERT_TRUE(search("pricing"));
+  const auto stood = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(10);
+  for (const auto& file : fs::directory_iterator(a)) fs::last_write_time(file.path(), stood);
+  ASSERT_TRUE(search("pricing"));
+
+  const fs::path md = a / sessions::kTranscriptMarkdownFile;
+  struct stat before {};
+  ASSERT_EQ(::stat(md.c_str(), &before), 0);
+  {
+    std::fstream file(md, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(before.st_size / 2);
+    file.put('\x01');
+  }
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, md.c_str(), times, 0), 0);
+  bag_.calls = 0;
+  auto found = search("pricing");
+  ASSERT_TRUE(found) << found.error().text;
+  EXPECT_EQ(found->unreadable_sessions, 0u);
+  EXPECT_EQ(found->indexed_sessions, 1u);
+  EXPECT_EQ(bag_.calls, 1);
 }
 
 // A title from a calendar invite holding line breaks: the excerpt's

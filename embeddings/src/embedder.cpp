@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "model_positions.hpp"
 #include "tamsu/embeddings/index.hpp"
 #include "tamsu/embeddings/model_dir.hpp"
 #include "tamsu/onnx/onnx.hpp"
@@ -92,9 +93,13 @@ std::expected<TextEmbedder, EmbedError> load_embedding_model(
   if (!text) return std::unexpected(tokenizer_error(text.error().display()));
   auto tokenizer = tokenizer::Tokenizer::from_json(*text);
   if (!tokenizer) return std::unexpected(tokenizer_error(tokenizer.error().message));
-  if (auto set = tokenizer->set_truncation({.max_length = kMostTokensPerText,
-                                            .stride = 0,
-                                            .direction = tokenizer::Direction::Right});
+  // The model's own length where that is shorter: a text past its
+  // positions would fail the whole run, and with it the session's index.
+  const std::size_t most_tokens =
+      std::min(kMostTokensPerText,
+               detail::model_positions(model_dir / kModelFile).value_or(kMostTokensPerText));
+  if (auto set = tokenizer->set_truncation(
+          {.max_length = most_tokens, .stride = 0, .direction = tokenizer::Direction::Right});
       !set) {
     return std::unexpected(tokenizer_error(set.error().message));
   }

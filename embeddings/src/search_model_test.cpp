@@ -6,8 +6,10 @@
 // batch.
 #include <cmath>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tamsu/embeddings/chunker.hpp"
 #include "tamsu/embeddings/embedder.hpp"
 #include "tamsu/embeddings/model_dir.hpp"
 #include "tamsu/json/json.hpp"
@@ -79,6 +81,33 @@ TEST(SearchModelEmbeddings, MatchTheReferenceAloneAndInOneBatch) {
   ASSERT_EQ(batch->size(), references.size());
   for (std::size_t at = 0; at < references.size(); ++at)
     EXPECT_GE(cosine((*batch)[at], references[at].vector), 0.999) << references[at].text;
+}
+
+// The model has 512 positions: a chunk the chunker makes of 600 CJK
+// characters (a token each) or of 300 words of figures (several tokens
+// each) is cut to them and embedded, alone and in a batch with a short
+// text.
+TEST(SearchModelEmbeddings, ChunksLongerThanTheModelAreCutToItsLength) {
+  const fs::path dir = search_model_dir();
+  if (dir.empty()) GTEST_SKIP() << "no real search model";
+  auto embedder = load_embedding_model(dir);
+  ASSERT_TRUE(embedder) << embedder.error().display();
+  std::string cjk;
+  for (int i = 0; i < 600; ++i) cjk += (i % 2 == 0) ? "\u4f1a" : "\u8bae";
+  std::string figures;
+  for (int i = 0; i < 300; ++i) figures += fmt::format("{}.{}.{} ", i, i + 1, i + 2);
+  for (const std::string& paragraph : {cjk, figures}) {
+    const std::vector<Chunk> chunks = chunk_text(paragraph);
+    ASSERT_FALSE(chunks.empty());
+    SCOPED_TRACE(chunks.front().text.substr(0, 30));
+    auto whole = embed_one(*embedder, chunks.front().text);
+    ASSERT_TRUE(whole) << whole.error().display();
+    const std::vector<std::string> batch = {"a short line", chunks.front().text};
+    auto both = embed_texts(*embedder, batch);
+    ASSERT_TRUE(both) << both.error().display();
+    ASSERT_EQ(both->size(), 2u);
+    EXPECT_GE(cosine((*both)[1], *whole), 0.999);
+  }
 }
 
 }  // namespace

@@ -15,6 +15,8 @@ for the embedder's tests, the questions' tests and the index benchmark.
   encoder        a 12-layer transformer encoder of the real model's size
                  (width 384, 6 heads, feed-forward 1536, 180,000-token
                  vocabulary, random weights) -> [N, L, 384]
+  short_encoder  one such layer over a 32-token vocabulary with a table of
+                 512 positions, as the MiniLM family has
 
 Usage: make_embed_models.py KIND OUT.onnx [KIND OUT.onnx ...]
 """
@@ -204,6 +206,7 @@ KINDS = {
     "rank4": rank4,
     "int_output": int_output,
     "encoder": encoder,
+    "short_encoder": lambda: encoder(layers=1, feed_forward=64, vocab=32, positions=512),
 }
 
 

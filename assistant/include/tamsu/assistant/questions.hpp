@@ -46,7 +46,10 @@ using EmbedTexts =
         std::span<const std::string>)>;
 
 // Where a file stood when it was read: device, inode, size, change time.
-// A missing file is all zeros.
+// A missing file is all zeros. A file replaced within one tick of the file
+// system's clock, by a file of its size on its freed inode, shows the
+// same identity: one looked at that soon after its change is not trusted
+// by its identity alone.
 struct FileIdentity {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
@@ -83,10 +86,16 @@ class EmbeddingModelSlot {
   };
   struct Cached {
     std::vector<FileIdentity> files;
+    // Every one of `files` had stood unchanged for a while when it was
+    // looked at: a later replacement then always shows another identity.
+    // Otherwise the next question reads the texts again.
+    bool settled = false;
     std::string hash;
     embeddings::StoredIndex stored;
-    // The manifest as it stood at `manifest_file`.
+    // The manifest as it stood at `manifest_file`, and whether it had
+    // settled then (as `settled` says of `files`).
     FileIdentity manifest_file;
+    bool manifest_settled = false;
     std::optional<CitedAs> cited_as;
   };
 

@@ -23,8 +23,8 @@
 
 namespace tamsu::embeddings {
 
-// Most tokens of one encoded text, special tokens included; a longer text
-// loses its end.
+// Most tokens of one encoded text, special tokens included, unless the
+// model has fewer positions; a longer text loses its end.
 inline constexpr std::size_t kMostTokensPerText = 2048;
 
 class TextEmbedder;
@@ -32,7 +32,9 @@ class TextEmbedder;
 // Checks model.onnx and tokenizer.json (check_model_files), builds the
 // session (graph optimisation up to layout transformations, min(4, max(1,
 // processors / 2)) intra-op threads) and reads the tokenizer with its
-// truncation set to kMostTokensPerText, longest first, cutting the end.
+// truncation set to kMostTokensPerText or the model's own positions where
+// its graph holds a shorter learned position table (512 for the MiniLM
+// family), longest first, cutting the end.
 // Errors: ModelDirMissing, ModelUnreadable, Runtime, Tokenizer.
 [[nodiscard]] std::expected<TextEmbedder, EmbedError> load_embedding_model(
     const std::filesystem::path& model_dir);
