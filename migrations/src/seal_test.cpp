@@ -26,7 +26,10 @@
 #include "tamsu/sealfile/stream.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/sealfile/wav_header.hpp"
+#include "tamsu/sessions/integrity.hpp"
+#include "tamsu/sessions/session_edit.hpp"
 #include "tamsu/sessions/session_removal.hpp"
+#include "tamsu/sessions/store.hpp"
 #include "tamsu/syncsafe/session_paths.hpp"
 #include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/vault/seal_progress.hpp"
@@ -549,6 +552,109 @@ TEST_F(SealTest, FilesUnderAStandByKeyMoveAndKeyFilesFollowTheActiveKey) {
   EXPECT_EQ(sealfile::decode_key_file(syncsafe::as_bytes(key_file)),
             sealed.content_key().public_key);
   EXPECT_EQ(read_text(unread / "key.json"), "{");
+}
+
+// The next start seals the library beside its sweep, which takes back what
+// a split killed before its commit made. The seal leaves such a folder to
+// the sweep (in an older library its plain chunk folders go back to the
+// source by a rename), and a record of the source that an earlier seal
+// sealed still reads: the source reads as before the split, and no half of
+// it is left beside it.
+TEST_F(SealTest, ASplitKilledBeforeItsCommitGoesBackWhenTheSealCameFirst) {
+  const fs::path root = dir() / "sessions";
+  const std::vector<std::string> tracks = {"chunks/0001/mic.wav", "chunks/0002/mic.wav"};
+  // Two closed chunks of a second each, plain as an older library left
+  // them or sealed.
+  auto recorded = [&](bool sealed_source) {
+    records::SessionManifest manifest = testing::finished_manifest("tamsu-1");
+    manifest.chunks.clear();
+    for (std::uint32_t index = 1; index <= 2; ++index) {
+      records::ChunkManifest chunk;
+      chunk.index = index;
+      chunk.started_at_unix_seconds = 99 + index;
+      chunk.ended_at_unix_seconds = 100 + index;
+      chunk.duration_seconds = 1;
+      chunk.mic_wav_relative = tracks[index - 1];
+      chunk.mic_samples = 16000;
+      manifest.chunks.push_back(chunk);
+    }
+    const fs::path folder = root / "tamsu-1";
+    EXPECT_TRUE(recording::write_initial_manifest(folder, manifest));
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+      std::string wav = canonical_wav(16000, 1, 16000);
+      wav[100] = static_cast<char>(i + 1);
+      write_text(folder / tracks[i], wav);
+    }
+    if (sealed_source) {
+      EXPECT_EQ(seal(folder).kind, SealOutcome::Kind::Sealed);
+    }
+    return folder;
+  };
+  auto afresh = [&] {
+    for (const auto& entry : fs::directory_iterator(root)) {
+      sealfile::sealing_state().forget_session_key(entry.path());
+      fs::remove_all(entry.path());
+    }
+  };
+  auto sessions_listed = [&] {
+    std::vector<std::string> ids;
+    for (const fs::path& folder :
+         sessions::list_session_dirs(root).value_or(std::vector<fs::path>{}))
+      ids.push_back(folder.filename().string());
+    return ids;
+  };
+  const std::atomic<bool> stopped{false};
+  struct Mode {
+    const char* name;
+    bool sealed_source;
+    bool record_sealed_before;
+  };
+  for (const Mode& mode : {Mode{"sealed", true, false}, Mode{"plain", false, false},
+                           Mode{"record sealed", true, true}}) {
+    SCOPED_TRACE(mode.name);
+    const bool sealed_source = mode.sealed_source;
+    std::size_t taken_back = 0;
+    for (std::size_t n = 1;; ++n) {
+      SCOPED_TRACE(n);
+      afresh();
+      const fs::path folder = recorded(sealed_source);
+      std::vector<std::string> before;
+      for (const std::string& track : tracks) before.push_back(media_plaintext(folder / track));
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        syncsafe::testing::WriteFaults kill(root, n, syncsafe::testing::WriteFaults::Stop::Kill);
+        ::_exit(sessions::split_session({folder, "tamsu-1", {}}, 500) ? 0 : 3);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      if (!WIFSIGNALED(status)) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        break;
+      }
+      if (mode.record_sealed_before) {
+        for (const auto& entry : fs::directory_iterator(root)) {
+          const fs::path record = entry.path() / sessions::kSplitSourceFile;
+          if (!fs::is_regular_file(record)) continue;
+          const std::string named = read_text(record);
+          ASSERT_TRUE(sealfile::write_session_bytes(
+              record, std::vector<std::uint8_t>(named.begin(), named.end())));
+          ASSERT_EQ(head_of(record).magic, "TSS1");
+        }
+      }
+      (void)migrate_seal_sessions(run_of(), stop.get_token());
+      (void)sessions::repair_session_integrity({}, root, {}, stopped);
+      auto manifest = recording::try_load_session_manifest(folder);
+      ASSERT_TRUE(manifest);
+      if (manifest->chunks.size() != 2) continue;  // committed: the split's to finish
+      ++taken_back;
+      EXPECT_EQ(sessions_listed(), std::vector<std::string>{"tamsu-1"});
+      for (std::size_t i = 0; i < tracks.size(); ++i)
+        EXPECT_TRUE(media_plaintext(folder / tracks[i]) == before[i])
+            << tracks[i] << " reads " << media_plaintext(folder / tracks[i]).substr(0, 80);
+    }
+    EXPECT_GT(taken_back, 3u);
+  }
 }
 
 }  // namespace

@@ -512,9 +512,11 @@ std::vector<std::string> take_back_cut_short_splits(const fs::path& sessions_roo
         taken_back.push_back(id);
       continue;
     }
-    auto named = syncsafe::read_to_string_retrying(folder / kSplitSourceFile);
+    // Plain as the split writes it, or sealed by a seal pass of an earlier
+    // start that came to the folder first.
+    auto named = sealfile::read_session_file_retrying(folder / kSplitSourceFile);
     const std::string source_id =
-        named ? std::string(common::trim_white_space(*named)) : std::string();
+        named ? std::string(common::trim_white_space(syncsafe::as_text(*named))) : std::string();
     if (source_id.empty() || source_id.find('/') != std::string::npos || source_id == "." ||
         source_id == "..")
       continue;
