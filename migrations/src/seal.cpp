@@ -243,6 +243,8 @@ SealOutcome seal_tail(FolderSeal& seal) {
       auto moved = sealfile::rekey_session_file(entry.path);
       if (!moved) return stopped(MigrationError::from_io(moved.error()));
       if (*moved) TAMSU_INFO(kTarget, "seal: {} moved onto the session's key", entry.path.string());
+      // Left for its writer, it moves at a later run.
+      if (!*moved && sealfile::folder_is_referenced(entry.path)) seal.skipped = true;
     }
   }
   if (auto rewrapped = sealfile::rewrap_session_keys(seal.state, seal.folder); !rewrapped)

@@ -20,6 +20,7 @@
 #include "tamsu/sealfile/key_file.hpp"
 #include "tamsu/sealfile/keys.hpp"
 #include "tamsu/sealfile/media_reader.hpp"
+#include "tamsu/sealfile/record_file.hpp"
 #include "tamsu/sealfile/rekey.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
@@ -655,6 +656,50 @@ TEST_F(SealTest, ASplitKilledBeforeItsCommitGoesBackWhenTheSealCameFirst) {
     }
     EXPECT_GT(taken_back, 3u);
   }
+}
+
+// A session waiting for its speakers' names counts as finished; the names
+// given while the seal is in the folder resume its finalization, whose
+// telemetry writer appends to telemetry.jsonl. The seal's move of that
+// file onto the session's key must not leave the writer's lines behind.
+TEST_F(SealTest, LinesAppendedWhileTheSealMovesTheirFileOntoTheSessionsKeyStay) {
+  sealfile::SealingState& state = sealfile::sealing_state();
+  const fs::path folder = session("resumed");
+  ASSERT_EQ(seal(folder).kind, SealOutcome::Kind::Sealed);
+  const sealfile::ContentKeyPair other = sealfile::new_content_key_pair();
+  state.hold_content_key(other.secret.clone());
+  const auto standby = sealfile::derive_session_kek(other.secret, "resumed");
+  const fs::path telemetry = folder / "telemetry.jsonl";
+  write_text(telemetry, "TSR1 1\n" +
+                            sealfile::seal_record_line(standby, "telemetry.jsonl",
+                                                       syncsafe::as_bytes(R"({"a":1})")) +
+                            "\n");
+  ASSERT_TRUE(sealfile::file_needs_rekey(telemetry));
+  write_text(folder / "finalize.status.json",
+             *records::encode_finalize_status({"awaiting-labels", 0.75f, std::nullopt, 1}));
+  write_text(folder / "notes.md", "n");
+
+  std::optional<sealfile::RecordAppender> writer;
+  const SealOutcome outcome = seal(folder, {[&](const fs::path&) {
+                                     if (writer) return;
+                                     auto opened = sealfile::open_record_file_append(telemetry);
+                                     ASSERT_TRUE(opened) << opened.error().display();
+                                     writer.emplace(std::move(*opened));
+                                   }});
+  ASSERT_TRUE(writer);
+  EXPECT_EQ(outcome.reason, "a writer holds a file open");
+  ASSERT_TRUE(sealfile::append_record_line(*writer, syncsafe::as_bytes(R"({"b":2})")));
+  writer.reset();
+  const std::vector<std::string> both = {R"({"a":1})", R"({"b":2})"};
+  auto lines = sealfile::read_record_lines(telemetry);
+  ASSERT_TRUE(lines) << lines.error().display();
+  EXPECT_EQ(lines->lines, both);
+  // Once the writer is done, the next run moves the file.
+  EXPECT_EQ(seal(folder).kind, SealOutcome::Kind::Sealed);
+  EXPECT_FALSE(sealfile::file_needs_rekey(telemetry));
+  lines = sealfile::read_record_lines(telemetry);
+  ASSERT_TRUE(lines) << lines.error().display();
+  EXPECT_EQ(lines->lines, both);
 }
 
 }  // namespace
