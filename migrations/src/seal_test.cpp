@@ -608,10 +608,14 @@ TEST_F(SealTest, ASplitKilledBeforeItsCommitGoesBackWhenTheSealCameFirst) {
   struct Mode {
     const char* name;
     bool sealed_source;
-    bool record_sealed_before;
+    // An earlier start's seal came to the folder first, as it did before
+    // it left such folders to the sweep: the record and the plain chunk
+    // folders renamed into it were sealed under the new folder's key.
+    bool sealed_by_an_older_build;
   };
   for (const Mode& mode : {Mode{"sealed", true, false}, Mode{"plain", false, false},
-                           Mode{"record sealed", true, true}}) {
+                           Mode{"sealed, then sealed by an older build", true, true},
+                           Mode{"plain, then sealed by an older build", false, true}}) {
     SCOPED_TRACE(mode.name);
     const bool sealed_source = mode.sealed_source;
     std::size_t taken_back = 0;
@@ -633,11 +637,13 @@ TEST_F(SealTest, ASplitKilledBeforeItsCommitGoesBackWhenTheSealCameFirst) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         break;
       }
-      if (mode.record_sealed_before) {
+      if (mode.sealed_by_an_older_build) {
         for (const auto& entry : fs::directory_iterator(root)) {
           const fs::path record = entry.path() / sessions::kSplitSourceFile;
           if (!fs::is_regular_file(record)) continue;
           const std::string named = read_text(record);
+          fs::remove(record);
+          (void)seal(entry.path());
           ASSERT_TRUE(sealfile::write_session_bytes(
               record, std::vector<std::uint8_t>(named.begin(), named.end())));
           ASSERT_EQ(head_of(record).magic, "TSS1");
