@@ -558,9 +558,10 @@ TEST_F(SealTest, FilesUnderAStandByKeyMoveAndKeyFilesFollowTheActiveKey) {
 // The next start seals the library beside its sweep, which takes back what
 // a split killed before its commit made. The seal leaves such a folder to
 // the sweep (in an older library its plain chunk folders go back to the
-// source by a rename), and a record of the source that an earlier seal
-// sealed still reads: the source reads as before the split, and no half of
-// it is left beside it.
+// source by a rename), and what an earlier build's seal sealed there (the
+// record of the source, those chunk folders under the new folder's key)
+// still goes back: the source reads as before the split, and no half of it
+// is left beside it.
 TEST_F(SealTest, ASplitKilledBeforeItsCommitGoesBackWhenTheSealCameFirst) {
   const fs::path root = dir() / "sessions";
   const std::vector<std::string> tracks = {"chunks/0001/mic.wav", "chunks/0002/mic.wav"};
