@@ -28,6 +28,7 @@
 #include "tamsu/sealfile/rekey.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
+#include "tamsu/sessions/session_edit.hpp"
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/syncsafe/retry.hpp"
 #include "tamsu/syncsafe/session_paths.hpp"
@@ -242,6 +243,8 @@ SealOutcome seal_tail(FolderSeal& seal) {
       auto moved = sealfile::rekey_session_file(entry.path);
       if (!moved) return stopped(MigrationError::from_io(moved.error()));
       if (*moved) TAMSU_INFO(kTarget, "seal: {} moved onto the session's key", entry.path.string());
+      // Left for its writer, it moves at a later run.
+      if (!*moved && sealfile::folder_is_referenced(entry.path)) seal.skipped = true;
     }
   }
   if (auto rewrapped = sealfile::rewrap_session_keys(seal.state, seal.folder); !rewrapped)
@@ -392,6 +395,14 @@ SealOutcome seal_session_folder(const fs::path& folder, const SealOptions& optio
   const auto manifest = ready_manifest(folder);
   if (!manifest) return waits("its manifest does not read");
   if (auto blocker = seal_blocker(folder, *manifest)) return waits(std::move(*blocker));
+  // The folder a split cut short before its commit is the integrity
+  // sweep's to take back: the plain chunk folders it holds go back to the
+  // source by a rename, and sealed here under this folder's key they would
+  // land there in a key the source does not have. The split names its
+  // source before it writes the manifest, so a folder read without the
+  // name is no split's under way.
+  if (syncsafe::is_regular(folder / sessions::kSplitSourceFile))
+    return waits("a split into it was cut short");
   const common::Clock& clock = *options.clock;
   {
     sealfile::SessionFolderLock lock = sealfile::lock_session_folder(folder);

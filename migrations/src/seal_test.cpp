@@ -20,13 +20,17 @@
 #include "tamsu/sealfile/key_file.hpp"
 #include "tamsu/sealfile/keys.hpp"
 #include "tamsu/sealfile/media_reader.hpp"
+#include "tamsu/sealfile/record_file.hpp"
 #include "tamsu/sealfile/rekey.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
 #include "tamsu/sealfile/stream.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/sealfile/wav_header.hpp"
+#include "tamsu/sessions/integrity.hpp"
+#include "tamsu/sessions/session_edit.hpp"
 #include "tamsu/sessions/session_removal.hpp"
+#include "tamsu/sessions/store.hpp"
 #include "tamsu/syncsafe/session_paths.hpp"
 #include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/vault/seal_progress.hpp"
@@ -549,6 +553,160 @@ TEST_F(SealTest, FilesUnderAStandByKeyMoveAndKeyFilesFollowTheActiveKey) {
   EXPECT_EQ(sealfile::decode_key_file(syncsafe::as_bytes(key_file)),
             sealed.content_key().public_key);
   EXPECT_EQ(read_text(unread / "key.json"), "{");
+}
+
+// The next start seals the library beside its sweep, which takes back what
+// a split killed before its commit made. The seal leaves such a folder to
+// the sweep (in an older library its plain chunk folders go back to the
+// source by a rename), and what an earlier build's seal sealed there (the
+// record of the source, those chunk folders under the new folder's key)
+// still goes back: the source reads as before the split, and no half of it
+// is left beside it.
+TEST_F(SealTest, ASplitKilledBeforeItsCommitGoesBackWhenTheSealCameFirst) {
+  const fs::path root = dir() / "sessions";
+  const std::vector<std::string> tracks = {"chunks/0001/mic.wav", "chunks/0002/mic.wav"};
+  // Two closed chunks of a second each, plain as an older library left
+  // them or sealed.
+  auto recorded = [&](bool sealed_source) {
+    records::SessionManifest manifest = testing::finished_manifest("tamsu-1");
+    manifest.chunks.clear();
+    for (std::uint32_t index = 1; index <= 2; ++index) {
+      records::ChunkManifest chunk;
+      chunk.index = index;
+      chunk.started_at_unix_seconds = 99 + index;
+      chunk.ended_at_unix_seconds = 100 + index;
+      chunk.duration_seconds = 1;
+      chunk.mic_wav_relative = tracks[index - 1];
+      chunk.mic_samples = 16000;
+      manifest.chunks.push_back(chunk);
+    }
+    const fs::path folder = root / "tamsu-1";
+    EXPECT_TRUE(recording::write_initial_manifest(folder, manifest));
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+      std::string wav = canonical_wav(16000, 1, 16000);
+      wav[100] = static_cast<char>(i + 1);
+      write_text(folder / tracks[i], wav);
+    }
+    if (sealed_source) {
+      EXPECT_EQ(seal(folder).kind, SealOutcome::Kind::Sealed);
+    }
+    return folder;
+  };
+  auto afresh = [&] {
+    for (const auto& entry : fs::directory_iterator(root)) {
+      sealfile::sealing_state().forget_session_key(entry.path());
+      fs::remove_all(entry.path());
+    }
+  };
+  auto sessions_listed = [&] {
+    std::vector<std::string> ids;
+    for (const fs::path& folder :
+         sessions::list_session_dirs(root).value_or(std::vector<fs::path>{}))
+      ids.push_back(folder.filename().string());
+    return ids;
+  };
+  const std::atomic<bool> stopped{false};
+  struct Mode {
+    const char* name;
+    bool sealed_source;
+    // An earlier start's seal came to the folder first, as it did before
+    // it left such folders to the sweep: the record and the plain chunk
+    // folders renamed into it were sealed under the new folder's key.
+    bool sealed_by_an_older_build;
+  };
+  for (const Mode& mode : {Mode{"sealed", true, false}, Mode{"plain", false, false},
+                           Mode{"sealed, then sealed by an older build", true, true},
+                           Mode{"plain, then sealed by an older build", false, true}}) {
+    SCOPED_TRACE(mode.name);
+    const bool sealed_source = mode.sealed_source;
+    std::size_t taken_back = 0;
+    for (std::size_t n = 1;; ++n) {
+      SCOPED_TRACE(n);
+      afresh();
+      const fs::path folder = recorded(sealed_source);
+      std::vector<std::string> before;
+      for (const std::string& track : tracks) before.push_back(media_plaintext(folder / track));
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        syncsafe::testing::WriteFaults kill(root, n, syncsafe::testing::WriteFaults::Stop::Kill);
+        ::_exit(sessions::split_session({folder, "tamsu-1", {}}, 500) ? 0 : 3);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      if (!WIFSIGNALED(status)) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        break;
+      }
+      if (mode.sealed_by_an_older_build) {
+        for (const auto& entry : fs::directory_iterator(root)) {
+          const fs::path record = entry.path() / sessions::kSplitSourceFile;
+          if (!fs::is_regular_file(record)) continue;
+          const std::string named = read_text(record);
+          fs::remove(record);
+          (void)seal(entry.path());
+          ASSERT_TRUE(sealfile::write_session_bytes(
+              record, std::vector<std::uint8_t>(named.begin(), named.end())));
+          ASSERT_EQ(head_of(record).magic, "TSS1");
+        }
+      }
+      (void)migrate_seal_sessions(run_of(), stop.get_token());
+      (void)sessions::repair_session_integrity({}, root, {}, stopped);
+      auto manifest = recording::try_load_session_manifest(folder);
+      ASSERT_TRUE(manifest);
+      if (manifest->chunks.size() != 2) continue;  // committed: the split's to finish
+      ++taken_back;
+      EXPECT_EQ(sessions_listed(), std::vector<std::string>{"tamsu-1"});
+      for (std::size_t i = 0; i < tracks.size(); ++i)
+        EXPECT_TRUE(media_plaintext(folder / tracks[i]) == before[i])
+            << tracks[i] << " reads " << media_plaintext(folder / tracks[i]).substr(0, 80);
+    }
+    EXPECT_GT(taken_back, 3u);
+  }
+}
+
+// A session waiting for its speakers' names counts as finished; the names
+// given while the seal is in the folder resume its finalization, whose
+// telemetry writer appends to telemetry.jsonl. The seal's move of that
+// file onto the session's key must not leave the writer's lines behind.
+TEST_F(SealTest, LinesAppendedWhileTheSealMovesTheirFileOntoTheSessionsKeyStay) {
+  sealfile::SealingState& state = sealfile::sealing_state();
+  const fs::path folder = session("resumed");
+  ASSERT_EQ(seal(folder).kind, SealOutcome::Kind::Sealed);
+  const sealfile::ContentKeyPair other = sealfile::new_content_key_pair();
+  state.hold_content_key(other.secret.clone());
+  const auto standby = sealfile::derive_session_kek(other.secret, "resumed");
+  const fs::path telemetry = folder / "telemetry.jsonl";
+  write_text(telemetry, "TSR1 1\n" +
+                            sealfile::seal_record_line(standby, "telemetry.jsonl",
+                                                       syncsafe::as_bytes(R"({"a":1})")) +
+                            "\n");
+  ASSERT_TRUE(sealfile::file_needs_rekey(telemetry));
+  write_text(folder / "finalize.status.json",
+             *records::encode_finalize_status({"awaiting-labels", 0.75f, std::nullopt, 1}));
+  write_text(folder / "notes.md", "n");
+
+  std::optional<sealfile::RecordAppender> writer;
+  const SealOutcome outcome = seal(folder, {[&](const fs::path&) {
+                                     if (writer) return;
+                                     auto opened = sealfile::open_record_file_append(telemetry);
+                                     ASSERT_TRUE(opened) << opened.error().display();
+                                     writer.emplace(std::move(*opened));
+                                   }});
+  ASSERT_TRUE(writer);
+  EXPECT_EQ(outcome.reason, "a writer holds a file open");
+  ASSERT_TRUE(sealfile::append_record_line(*writer, syncsafe::as_bytes(R"({"b":2})")));
+  writer.reset();
+  const std::vector<std::string> both = {R"({"a":1})", R"({"b":2})"};
+  auto lines = sealfile::read_record_lines(telemetry);
+  ASSERT_TRUE(lines) << lines.error().display();
+  EXPECT_EQ(lines->lines, both);
+  // Once the writer is done, the next run moves the file.
+  EXPECT_EQ(seal(folder).kind, SealOutcome::Kind::Sealed);
+  EXPECT_FALSE(sealfile::file_needs_rekey(telemetry));
+  lines = sealfile::read_record_lines(telemetry);
+  ASSERT_TRUE(lines) << lines.error().display();
+  EXPECT_EQ(lines->lines, both);
 }
 
 }  // namespace

@@ -341,6 +341,9 @@ std::expected<RecordAppender, IoError> open_record_file_append(const fs::path& p
   }
   appender.file_ = std::move(opened->file);
   appender.folder_ = where->folder;
+  // Held open, sealed or plain: the sealing migration leaves the file in
+  // place meanwhile, as a file put in its place would take no more lines.
+  appender.held_ = acquire_folder_ref(path);
 
   if (*size == 0) {
     auto key = sealing_state().ensure_session_key(where->folder);
@@ -389,7 +392,6 @@ std::expected<RecordAppender, IoError> open_record_file_append(const fs::path& p
     }
     return appender;
   }
-  appender.held_ = acquire_folder_ref(path);
   if (auto ended = end_last_line(appender.file_, *size); !ended) {
     return std::unexpected(ended.error().at(path));
   }

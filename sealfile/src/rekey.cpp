@@ -549,7 +549,9 @@ std::expected<bool, IoError> rekey_session_file(const fs::path& path, const Copy
   auto where = syncsafe::session_folder_of(path);
   if (!where) return false;
   SessionFolderLock lock = lock_session_folder(where->folder);
-  if (!file_needs_rekey(path)) return false;
+  // A writer holding the file open would go on writing to the file the
+  // rename takes away.
+  if (folder_is_referenced(path) || !file_needs_rekey(path)) return false;
 
   SealingState& state = sealing_state();
   auto key = state.session_key_for_folder(where->folder);

@@ -254,6 +254,27 @@ TEST_F(Rekey, RecordFilesKeepEveryRecordAndTolerateATornLastLine) {
   EXPECT_FALSE(file_needs_rekey(path));
 }
 
+// A file a writer holds open stays where the writer's next lines go, and
+// is moved once the writer is done.
+TEST_F(Rekey, AFileAWriterHoldsOpenIsLeftUntilItIsDone) {
+  const fs::path path = folder_ / kLog;
+  write_text(path, "TSR1 1\n" + seal_record_line(derived_, kLog, bytes_of("{\"n\":1}")) + "\n");
+  {
+    auto writer = open_record_file_append(path);
+    ASSERT_TRUE(writer) << writer.error().display();
+    auto done = rekey_session_file(path);
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_FALSE(*done);
+    ASSERT_TRUE(append_record_line(*writer, std::string_view("{\"n\":2}")));
+  }
+  EXPECT_TRUE(file_needs_rekey(path));
+  auto done = rekey_session_file(path);
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_TRUE(*done);
+  EXPECT_EQ(records_under(key_json_key_, kLog, read_text(path), nullptr),
+            (std::vector<std::string>{"{\"n\":1}", "{\"n\":2}"}));
+}
+
 // Whether a record file needs re-keying is judged by its first record,
 // whatever its length: one longer than the first read of the file is still
 // seen whole.

@@ -472,6 +472,41 @@ Result<SplitResult> split_session(const SessionEdit& edit, std::uint64_t cut_ms)
 
 namespace {
 
+// What a writer killed before its rename left, never read as a file.
+bool is_left_temp(const fs::path& file) {
+  return syncsafe::is_temp_name(common::utf8_lossy(file.filename().native()));
+}
+
+// Whether a file below the folder is sealed.
+bool holds_sealed_file(const fs::path& folder) {
+  std::vector<fs::path> files;
+  if (!list_files_recursively(folder, {}, files)) return false;
+  return std::ranges::any_of(files, [&](const fs::path& file) {
+    return !is_left_temp(file) && is_sealed_file(folder / file);
+  });
+}
+
+// A chunk folder of a split's new session given back to the source as a
+// copy, file by file (a sealed file is bound to its path, so each is
+// re-sealed in its place under the source's key, the rest linked), each
+// file whole or not there; one already there is left, so a copy cut short
+// is finished by the next one.
+std::expected<void, syncsafe::IoError> copy_chunk_folder_back(const fs::path& from,
+                                                              const fs::path& to) {
+  std::vector<fs::path> files;
+  if (auto listed = list_files_recursively(from, {}, files); !listed) return listed;
+  for (const fs::path& file : files) {
+    std::error_code ec;
+    if (is_left_temp(file) || fs::exists(fs::symlink_status(to / file, ec))) continue;
+    std::expected<void, syncsafe::IoError> done = make_parents(to / file);
+    if (done)
+      done = is_sealed_file(from / file) ? sealfile::reseal_session_file(from / file, to / file)
+                                         : link_or_copy(from / file, to / file);
+    if (!done) return done;
+  }
+  return {};
+}
+
 // A folder that holds nothing but the temporary siblings of a split's
 // source marker: a split killed as it wrote it.
 bool only_marker_being_written(const fs::path& folder) {
@@ -512,9 +547,11 @@ std::vector<std::string> take_back_cut_short_splits(const fs::path& sessions_roo
         taken_back.push_back(id);
       continue;
     }
-    auto named = syncsafe::read_to_string_retrying(folder / kSplitSourceFile);
+    // Plain as the split writes it, or sealed by a seal pass of an earlier
+    // start that came to the folder first.
+    auto named = sealfile::read_session_file_retrying(folder / kSplitSourceFile);
     const std::string source_id =
-        named ? std::string(common::trim_white_space(*named)) : std::string();
+        named ? std::string(common::trim_white_space(syncsafe::as_text(*named))) : std::string();
     if (source_id.empty() || source_id.find('/') != std::string::npos || source_id == "." ||
         source_id == "..")
       continue;
@@ -548,6 +585,19 @@ std::vector<std::string> take_back_cut_short_splits(const fs::path& sessions_roo
       for (fs::directory_iterator at(folder / "chunks", list_ec), end; !list_ec && at != end;
            at.increment(list_ec)) {
         const fs::path back = source / "chunks" / at->path().filename();
+        // A folder holding sealed files is a copy of what the source still
+        // holds, or a plain chunk folder renamed over and sealed here since,
+        // under this folder's key, by the seal pass of an earlier build: its
+        // files the source does not have go back re-sealed under the
+        // source's key.
+        if (holds_sealed_file(at->path())) {
+          if (auto copied = copy_chunk_folder_back(at->path(), back); !copied) {
+            TAMSU_WARN(kEditTarget, "split into {}: give back {}: {}", id,
+                       edit_path_text(at->path()), copied.error().display());
+            stuck = true;
+          }
+          continue;
+        }
         std::error_code exists_ec;
         if (fs::exists(fs::symlink_status(back, exists_ec))) continue;
         if (auto moved = syncsafe::rename_retrying(at->path(), back); !moved) {

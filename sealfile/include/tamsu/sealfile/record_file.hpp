@@ -72,8 +72,8 @@ class RecordAppender {
 
   bool is_sealed() const { return seal_.has_value(); }
   const std::optional<std::filesystem::path>& folder() const { return folder_; }
-  // The file's own path while a plain file in a session folder is held
-  // open (the sealing migration leaves it alone meanwhile).
+  // The file's own path while a file in a session folder is held open,
+  // sealed or plain (the sealing migration leaves it alone meanwhile).
   const std::optional<std::filesystem::path>& held() const { return held_; }
 
  private:
