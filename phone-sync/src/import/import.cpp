@@ -265,6 +265,7 @@ std::expected<std::string, ImportError> import_staged_session(const ImportContex
   std::string local_id = local_id_for(index, c.device_id, c.session);
   const FolderOrigin candidate = folder_origin_device(c.sessions_dir / local_id);
   const bool ours = candidate.kind == FolderOrigin::Kind::Absent || candidate.names(c.device_id);
+  if (c.after_ownership) c.after_ownership();
   // This phone's session, imported before: what the desktop cut of it
   // since stays cut, so only the chunks the library still names are read.
   std::optional<LibraryFit> fit;
@@ -287,9 +288,13 @@ std::expected<std::string, ImportError> import_staged_session(const ImportContex
   sealfile::PinToken work_pin;
   sealfile::PinToken target_pin;
   std::optional<AudioStage> audio;
-  auto open_stage = [&](const std::string& id) {
+  // Whether the import is a first one follows from what the folder was
+  // judged to be, not from a look at it now: a folder made meanwhile under
+  // a free name (a desktop recording started in that second) is another
+  // origin's, never written into as this phone's; one of this phone's
+  // removed meanwhile is never made again.
+  auto open_stage = [&](const std::string& id, bool first) {
     const fs::path folder = c.sessions_dir / id;
-    const bool first = !fs::exists(folder);
     const fs::path work = first ? c.sessions_dir / common::import_staging_name(id) : folder;
     work_pin = sealfile::sealing_state().pin_session_key(work);
     target_pin = sealfile::sealing_state().pin_session_key(folder);
@@ -313,7 +318,9 @@ std::expected<std::string, ImportError> import_staged_session(const ImportContex
     audio_digest = *claim.held_audio;
     if (fit) keep_every_library_chunk(*fit);
   } else {
-    if (ours || renumbered) open_stage(local_id);
+    if (ours || renumbered) {
+      open_stage(local_id, renumbered || candidate.kind == FolderOrigin::Kind::Absent);
+    }
     std::vector<std::string> digests;
     auto read = for_each_staged_phone_audio(
         staged, audio_paths, digests,
@@ -337,6 +344,8 @@ std::expected<std::string, ImportError> import_staged_session(const ImportContex
 
   // 7: another origin's folder: the same recording elsewhere, or a new id.
   std::optional<std::string> rehomed_from;
+  // Held audio is in this phone's folder; a new id names no folder yet.
+  bool first_import = false;
   if (!ours && !renumbered) {
     if (auto same =
             find_same_recording(c.sessions_dir, index, c.session, chunks, paired_elsewhere)) {
@@ -345,11 +354,12 @@ std::expected<std::string, ImportError> import_staged_session(const ImportContex
       if (found.device != c.device_id) rehomed_from = found.device;
     } else if (auto fresh = new_import_session_id(c.sessions_dir)) {
       local_id = *fresh;
+      first_import = true;
     } else {
       return std::unexpected(ImportError::Io);
     }
   }
-  if (!audio) open_stage(local_id);
+  if (!audio) open_stage(local_id, first_import);
   for (const DecodedChunk& chunk : chunks) {
     if (auto written = audio->write(chunk.mic_path, chunk.samples); !written) {
       return std::unexpected(written.error());

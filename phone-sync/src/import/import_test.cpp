@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -393,25 +394,61 @@ TEST_F(ImportTest, TombstonesAndLeftoverStaging) {
   EXPECT_FALSE(fs::exists(folder("tamsu-7") / "junk"));
 }
 
-// A folder of the session's name made as its first import lands (a desktop
-// recording started in that second makes its empty folder, then its files)
-// is never taken over: the import fails as a local failure, leaves the
-// other folder as it was, and lands renumbered when it is tried again.
+// A folder of the session's name made while its first import runs (a
+// desktop recording started in that second makes its folder, then its
+// files) is never taken over, whether it comes once the import found the
+// name free or as the import lands: the import fails as a local failure,
+// leaves the other folder as it was, and lands renumbered when it is tried
+// again.
 TEST_F(ImportTest, AFolderMadeUnderTheSessionsNameAsItLandsStaysTheOthers) {
-  stage_audio_session(kPhoneA);
-  syncsafe::testing::LateEntry recorder(
-      folder("tamsu-5"), [&] { ASSERT_TRUE(fs::create_directory(folder("tamsu-5"))); },
-      syncsafe::testing::LateEntry::At::RenameOnto);
-  EXPECT_EQ(import(), std::unexpected(ImportError::Io));
-  EXPECT_TRUE(recorder.fired());
-  EXPECT_TRUE(fs::is_directory(folder("tamsu-5")));
-  EXPECT_TRUE(fs::is_empty(folder("tamsu-5")));
-  EXPECT_FALSE(fs::exists(env_.sessions() / ".tamsu-5.importing"));
-  EXPECT_TRUE(env_.inbox().open_inbox_file(kPhoneA, kTamsu5, "manifest.json"));
+  enum class When { NameFoundFree, Landing };
+  struct Case {
+    const char* what;
+    std::string session;
+    When when;
+    // The recorder's first manifest in the folder it made; none: empty.
+    bool with_manifest;
+  };
+  const std::vector<Case> cases{
+      {"an empty folder as the import lands", "tamsu-5", When::Landing, false},
+      {"a recording's folder once the name was found free", "tamsu-6", When::NameFoundFree, true},
+  };
+  for (const Case& c : cases) {
+    stage_audio_session(kPhoneA, c.session);
+    const fs::path desktop = folder(c.session);
+    std::map<std::string, std::string> made;
+    const auto make = [&] {
+      ASSERT_TRUE(fs::create_directory(desktop)) << c.what;
+      if (c.with_manifest) {
+        ASSERT_TRUE(sealfile::write_session_bytes(desktop / "manifest.json",
+                                                  std::vector<std::uint8_t>{'{', '}'}))
+            << c.what;
+      }
+      made = snapshot(desktop);
+    };
+    ImportContext ctx = context(kPhoneA, c.session);
+    std::optional<syncsafe::testing::LateEntry> landing;
+    if (c.when == When::Landing) {
+      landing.emplace(desktop, make, syncsafe::testing::LateEntry::At::RenameOnto);
+    } else {
+      ctx.after_ownership = make;
+    }
+    EXPECT_EQ(import_phone_session(ctx), std::unexpected(ImportError::Io)) << c.what;
+    if (landing) {
+      EXPECT_TRUE(landing->fired()) << c.what;
+    }
+    landing.reset();
+    ASSERT_TRUE(fs::is_directory(desktop)) << c.what;
+    EXPECT_TRUE(snapshot(desktop) == made) << c.what << ": the other folder changed";
+    EXPECT_FALSE(fs::exists(env_.sessions() / ("." + c.session + ".importing"))) << c.what;
+    EXPECT_TRUE(env_.inbox().open_inbox_file(kPhoneA, c.session, "manifest.json")) << c.what;
 
-  EXPECT_EQ(import(), "tamsu-900000000000");
-  EXPECT_TRUE(fs::is_empty(folder("tamsu-5")));
-  EXPECT_EQ(text_member(read_manifest(folder("tamsu-900000000000")), "origin_session"), "tamsu-5");
+    const auto landed = import(kPhoneA, c.session);
+    ASSERT_TRUE(landed) << c.what;
+    EXPECT_TRUE(landed->starts_with("tamsu-9000000000")) << c.what << ": " << *landed;
+    EXPECT_TRUE(snapshot(desktop) == made) << c.what << ": the other folder changed";
+    EXPECT_EQ(text_member(read_manifest(folder(*landed)), "origin_session"), c.session) << c.what;
+  }
 }
 
 // A session deleted while its import writes the audio stays deleted: no

@@ -60,6 +60,9 @@ struct ImportContext {
   // is never handed to another one.
   std::set<std::string, std::less<>> paired;
   const common::Clock* clock = &common::real_clock();
+  // For tests: runs once the session's folder is judged this phone's (or
+  // free) or another origin's, before anything is read from or written to it.
+  std::function<void()> after_ownership;
   // For tests: runs once the audio is decoded, before anything is written.
   std::function<void()> after_decode;
   // For tests: runs as each chunk (by the phone's path) is decoded, before
