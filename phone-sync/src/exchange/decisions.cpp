@@ -123,6 +123,14 @@ void decide_announced_session(const ExchangeContext& context, const OriginIndex&
   // here: claiming its audio or calling it settled would leave the session
   // out for good, so it comes again whole.
   if (held && !recording::session_folder_is_live(context.sessions_dir / local)) held.reset();
+  // Nor does it once another origin holds the folder's name (this phone's
+  // folder removed by hand, then another phone's session of the same id
+  // imported there): settling on it would leave this phone's recording out
+  // for good. A renumbered folder the index gives names this phone already.
+  if (held && local == s.id && context.origins.folder_origin) {
+    const FolderOrigin origin = context.origins.folder_origin(context.sessions_dir / local);
+    if (origin.kind == FolderOrigin::Kind::Origin && origin.device != device) held.reset();
+  }
   const ImportRecord* r = held ? &*held : nullptr;
   const bool pending = wants_phone_transcript(s, r);
   if (r && core_settled(s, r, pending) &&

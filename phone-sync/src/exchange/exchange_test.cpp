@@ -393,7 +393,7 @@ TEST(AnnouncedSessions, HeldAudioIsNeverAskedForAgain) {
   record["content.transcript"] = digest("an older content");
   record["audio"] = *session.audio;
   ASSERT_TRUE(write_imported_marker(desk.inbox, desk.phone.device_id, "tamsu-5", record));
-  desk.add_session("tamsu-5", "{}");
+  desk.add_session("tamsu-5", manifest_from(desk.phone.device_id, "tamsu-5"));
   auto decided = desk.decide(session);
   EXPECT_EQ(decided.missing_audio_asked, std::vector<bool>{true});
   // The manifest is asked again whenever it is not staged.
@@ -412,6 +412,51 @@ TEST(AnnouncedSessions, HeldAudioIsNeverAskedForAgain) {
   ASSERT_TRUE(claim);
   EXPECT_EQ(claim->held_audio, std::nullopt);
   EXPECT_TRUE(claim->kept.empty() || claim->kept == std::vector<std::string>{"live_transcript"});
+}
+
+// A record speaks only for a folder that is still this phone's session: one
+// whose name another origin took since (this phone's folder removed by
+// hand, then another phone's session of the same id imported there, or a
+// desktop recording) holds nothing of it, and the session comes again
+// whole rather than being taken as settled.
+TEST(AnnouncedSessions, ARecordOfAFolderAnotherOriginTookSpeaksForNothing) {
+  struct Case {
+    const char* what;
+    std::function<std::string(std::string_view phone)> manifest;
+    bool settled;
+  };
+  const std::vector<Case> cases{
+      {"this phone's session",
+       [](std::string_view phone) { return manifest_from(phone, "tamsu-5"); }, true},
+      {"another phone's session of the same id",
+       [](std::string_view) { return manifest_from("phone-B", "tamsu-5"); }, false},
+      {"a desktop recording", [](std::string_view) { return std::string(R"({"title":"mine"})"); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DecisionDesk desk;
+    auto session = announced();
+    session.audio = digest("audio");
+    auto record = record_of(session);
+    record["audio"] = *session.audio;
+    ASSERT_TRUE(write_imported_marker(desk.inbox, desk.phone.device_id, "tamsu-5", record));
+    desk.add_session("tamsu-5", c.manifest(desk.phone.device_id));
+    const auto decided = desk.decide(session);
+    EXPECT_EQ(!decided.claim.has_value(), c.settled);
+    if (c.settled) {
+      EXPECT_TRUE(decided.reply.wants.empty());
+      continue;
+    }
+    EXPECT_EQ(files_of(decided.reply), (std::vector<std::string>{"manifest.json", "transcript.json",
+                                                                 "chunks/0001/mic.wav"}));
+    EXPECT_EQ(decided.missing_audio_asked, std::vector<bool>{false});
+    auto claim = records::decode_claim(*decided.claim);
+    EXPECT_TRUE(claim);
+    if (claim) {
+      EXPECT_EQ(claim->held_audio, std::nullopt);
+    }
+  }
 }
 
 // The import stops waiting for a claim's missing files once the claim is a
@@ -492,7 +537,7 @@ TEST(AnnouncedSessions, SettledSessionsRefreshTheirRecordOnlyWhenItChanged) {
     const fs::path marker = imported_marker_path(desk.inbox, desk.phone.device_id, "tamsu-5");
     test::set_mtime(marker, std::chrono::system_clock::now() - std::chrono::hours(1));
     const auto before = fs::last_write_time(marker);
-    desk.add_session("tamsu-5", "{}");
+    desk.add_session("tamsu-5", manifest_from(desk.phone.device_id, "tamsu-5"));
     write_file(desk.sessions / "tamsu-5" / "notes.md", "notes");
     auto decided = desk.decide(session);
     EXPECT_EQ(!decided.claim.has_value(), c.settled);
