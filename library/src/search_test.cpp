@@ -83,6 +83,14 @@ class SearchTest : public ::testing::Test {
     request.query = std::move(text);
     return search(request);
   }
+  // The sessions a term finds in the library of `ctx`.
+  static std::vector<std::string> ids(const LibraryContext& ctx, const char* term) {
+    records::SearchRequest request;
+    request.query = term;
+    auto hits = search_sessions(ctx, request);
+    EXPECT_TRUE(hits) << term;
+    return ids_of(hits.value_or(std::vector<SearchHit>{}));
+  }
   LibraryProfile profile_;
   LibraryContext ctx_ = profile_.ctx();
 };
@@ -394,13 +402,6 @@ TEST_F(SearchTest, EveryWriterOfASessionsTextsIsSeenByTheNextSearch) {
   manifest.created_at_unix_seconds = 100;
   write_plain(plain / "manifest.json",
               records::encode_session_manifest_pretty(manifest).value_or(""));
-  const auto ids = [&](const LibraryContext& ctx, const char* term) {
-    records::SearchRequest request;
-    request.query = term;
-    auto hits = search_sessions(ctx, request);
-    EXPECT_TRUE(hits) << term;
-    return ids_of(hits.value_or(std::vector<SearchHit>{}));
-  };
   const std::vector<std::string> one = {"tamsu-1"};
   const std::vector<std::string> none;
   struct Writer {
@@ -479,13 +480,6 @@ TEST_F(SearchTest, ATranscriptReplacedWithinOneTickIsSearchedAsItIsNow) {
   write_plain(plain / "manifest.json", R"({"session_id":"tamsu-1","created_at_unix_seconds":100})");
   const auto turns = [](std::string_view who) {
     return fmt::format("# Transcript\n\n**{}:** the pricing goes up in March\n", who);
-  };
-  const auto ids = [&](const LibraryContext& ctx, const char* term) {
-    records::SearchRequest request;
-    request.query = term;
-    auto hits = search_sessions(ctx, request);
-    EXPECT_TRUE(hits) << term;
-    return ids_of(hits.value_or(std::vector<SearchHit>{}));
   };
   const std::vector<std::string> one = {"tamsu-1"};
   const std::vector<std::string> none;
