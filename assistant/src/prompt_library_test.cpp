@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -226,8 +227,10 @@ TEST_F(PromptLibrary, ResetDeleteAndTheDefaultPrompt) {
 
 TEST_F(PromptLibrary, LoadsWithTheSameModificationTimeReadTheFileOnce) {
   // The first load writes the file; the next reads it and keeps it in the
-  // profile's file cache, which answers the loads after it.
+  // profile's file cache, which answers the loads after it once the file
+  // has stood a while.
   (void)load();
+  fs::last_write_time(file(), fs::file_time_type::clock::now() - std::chrono::seconds(10));
   (void)load();
   const std::uint64_t reads = library::file_cache().reads();
   (void)load();
@@ -243,7 +246,9 @@ TEST_F(PromptLibrary, LoadsWithTheSameModificationTimeReadTheFileOnce) {
   ASSERT_EQ(::utimensat(AT_FDCWD, file().c_str(), times, 0), 0);
   EXPECT_EQ(load().front().id, "builtin:tamsu");
   EXPECT_EQ(load()[1].id, "x");
-  // Then unchanged again: answered from memory.
+  // Then unchanged again, once it has stood: answered from memory.
+  fs::last_write_time(file(), fs::file_time_type::clock::now() - std::chrono::seconds(10));
+  (void)load();
   const std::uint64_t after = library::file_cache().reads();
   (void)load();
   EXPECT_EQ(library::file_cache().reads(), after);

@@ -13,6 +13,7 @@
 
 #include "session_files.hpp"
 #include "tamsu/common/lines.hpp"
+#include "tamsu/common/settled_file.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/embeddings/chunker.hpp"
 #include "tamsu/logging/log.hpp"
@@ -71,28 +72,13 @@ FileIdentity identity_of(const fs::path& path) {
       static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
 }
 
-// How long a file's time must lie behind the moment it was looked at for
-// any later change to be stamped later: a tick of the kernel's coarse
-// clock, with room, or, on a file system that keeps whole seconds (or two,
-// as FAT does), three seconds.
-constexpr std::int64_t kSettledAfterNs = 100'000'000;
-constexpr std::int64_t kSettledAfterWholeSecondsNs = 3'000'000'000;
-
-std::int64_t wall_now_ns(const common::Clock& clock) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock.wall_now().time_since_epoch())
-      .count();
-}
-
 // Whether each file present was last changed long enough before
 // `looked_at_ns` that no replacement after it can repeat its identity: a
 // file replaced within one tick by one of its size that takes its freed
 // inode (an atomic replace does, and a renamed speaker keeps the size)
 // would otherwise keep an index of the old text.
 bool settled(const FileIdentity& file, std::int64_t looked_at_ns) {
-  if (file == FileIdentity{}) return true;
-  const std::int64_t wait =
-      file.mtime_ns % 1'000'000'000 == 0 ? kSettledAfterWholeSecondsNs : kSettledAfterNs;
-  return file.mtime_ns <= looked_at_ns - wait;
+  return file == FileIdentity{} || common::file_time_settled(file.mtime_ns, looked_at_ns);
 }
 
 bool settled(const std::vector<FileIdentity>& files, std::int64_t looked_at_ns) {
@@ -218,7 +204,7 @@ Brought current_index(const AssistantContext& ctx, EmbeddingModelSlot& slot,
   const std::string key = folder.string();
   // Taken before anything is read: a file changed while it is read or
   // indexed then differs at the next question, which reads it again.
-  const std::int64_t looked_at_ns = wall_now_ns(ctx.state.clock());
+  const std::int64_t looked_at_ns = common::settle_clock_ns(ctx.state.clock());
   std::vector<FileIdentity> files = index_inputs(folder);
   if (auto hit = cache.find(key);
       hit != cache.end() && hit->second.settled && hit->second.files == files) {
@@ -286,7 +272,7 @@ Brought current_index(const AssistantContext& ctx, EmbeddingModelSlot& slot,
 const std::optional<EmbeddingModelSlot::CitedAs>& cited_as(const AssistantContext& ctx,
                                                            EmbeddingModelSlot::Cached& entry,
                                                            const fs::path& folder) {
-  const std::int64_t looked_at_ns = wall_now_ns(ctx.state.clock());
+  const std::int64_t looked_at_ns = common::settle_clock_ns(ctx.state.clock());
   const FileIdentity file = identity_of(folder / sessions::kManifestFile);
   if (file == FileIdentity{} || file != entry.manifest_file || !entry.manifest_settled) {
     entry.manifest_settled = settled(file, looked_at_ns);

@@ -17,6 +17,7 @@
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sessions/store.hpp"
 #include "tamsu/syncsafe/files.hpp"
+#include "tamsu/testing/mtime.hpp"
 
 namespace tamsu::assistant {
 namespace {
@@ -24,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using providers_http::testing::FakeProviderServer;
 using providers_http::testing::kChatPath;
+using tamsu::testing::replaced_onto_the_same_inode;
 using testing::AssistantProfile;
 using testing::SessionSpec;
 
@@ -384,26 +386,6 @@ TEST_F(Questions, TheCacheKeepsWhatWasReadAndCitationsNameTheFolder) {
   ASSERT_TRUE(one) << one.error().text;
   EXPECT_EQ(one->indexed_sessions, 1u);
   EXPECT_EQ(slot_.cached_sessions(), 1u);
-}
-
-// Replaces `path` (`replace(second)`, two texts of one size in turn) until
-// the second stands on `first`'s freed inode, as an atomic replace leaves
-// it on ext4 nearly always, then gives it `first`'s times back, as a clock
-// that stamped both writes within one tick would. False when no freed
-// inode came back.
-bool replaced_onto_the_same_inode(const fs::path& path, const struct stat& first,
-                                  const std::function<void(bool second)>& replace) {
-  for (int i = 0; i < 8; ++i) {
-    replace(i % 2 == 1);
-    struct stat now {};
-    if (::stat(path.c_str(), &now) != 0) return false;
-    if (i % 2 == 1 && now.st_ino == first.st_ino) {
-      EXPECT_EQ(now.st_size, first.st_size);
-      const struct timespec times[2] = {first.st_atim, first.st_mtim};
-      return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
-    }
-  }
-  return false;
 }
 
 // A transcript replaced twice within one tick of the file system's clock,

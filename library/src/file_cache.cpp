@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "tamsu/common/unix_now.hpp"
+#include "tamsu/common/settled_file.hpp"
 
 namespace tamsu::library {
 
@@ -48,10 +48,10 @@ std::string path_key(const fs::path& path) {
   return key.native();
 }
 
-bool FileCache::settled(const FileStamp& stamp) const {
-  if (!stamp.file || stamp.file->time.nanoseconds != 0) return true;
-  const auto now = static_cast<std::int64_t>(common::unix_now_secs(clock_));
-  return stamp.file->time.seconds <= now - 2;
+bool file_stamp_settled(const FileStamp& stamp, std::int64_t looked_at_ns) {
+  if (!stamp.file) return true;
+  const FileStamp::Time& time = stamp.file->time;
+  return common::file_time_settled(time.seconds * 1'000'000'000 + time.nanoseconds, looked_at_ns);
 }
 
 void FileCache::invalidate(const fs::path& path) {

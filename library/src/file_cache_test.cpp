@@ -7,6 +7,7 @@
 #include "tamsu/library/tag_store.hpp"
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/testing/fake_clock.hpp"
+#include "tamsu/testing/mtime.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::library {
@@ -15,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using testing::set_mtime;
+using testing::stand;
 using testing::write_plain;
 
 constexpr std::string_view kOneTag =
@@ -36,6 +38,7 @@ class FileCacheTest : public ::testing::Test {
 
 TEST_F(FileCacheTest, UnchangedFileParsesOnceAndATouchReadsAgain) {
   write_plain(tags(), kOneTag);
+  stand(dir_.path());
   const std::uint64_t before = file_cache().reads();
   EXPECT_EQ(loaded_tags(), 1u);
   EXPECT_EQ(loaded_tags(), 1u);
@@ -58,26 +61,34 @@ TEST_F(FileCacheTest, AWriteIsSeenEvenWithItsTimeSetBack) {
   EXPECT_EQ(loaded_tags(), 2u);
 }
 
-// A load that read the old file, then a rename-replace and its invalidation
-// within one tick (same time, same size), then the load's store: the stale
-// record is stored, but under the old file's stamp, so the next load reads
-// the new file.
+// A load that read the old file, then the tag store's rename-replaces and
+// their invalidations within one tick (the tick stood in for by the first
+// file's time given back), then the load's store: the second replacement
+// takes the first file's freed inode at the same size, so the stamp the
+// stale record would be stored under is the new file's. A file that young
+// is not stored.
 TEST_F(FileCacheTest, ALoadThatReadBeforeARewriteIsNotServedAfterIt) {
-  constexpr std::string_view kRenamed =
-      R"({"tags":[{"id":"a","name":"Eno","color_hex":"#fff","created_at_unix_seconds":1,"use_count":0}]})";
-  static_assert(kRenamed.size() == kOneTag.size());
-  write_plain(tags(), kOneTag);
-  set_mtime(tags(), 1'000'000);
+  LibraryContext ctx;
+  ctx.profile_dir = dir_.path();
+  auto made = create_tag(ctx, {"One", "#ffffff", {}, {}});
+  ASSERT_TRUE(made) << made.error().text;
+  struct stat first {};
+  ASSERT_EQ(::stat(tags().c_str(), &first), 0);
+  bool replaced = false;
   auto held = [&](const fs::path& path) {
     auto old = read_tags_file(path);
-    write_plain(path, kRenamed);
-    set_mtime(path, 1'000'000);
-    invalidate_cached_file(path);
+    replaced = tamsu::testing::replaced_onto_the_same_inode(path, first, [&](bool second) {
+      records::UpdateTagRequest rename;
+      rename.id = made->id;
+      rename.name = second ? "Eno" : "Neo";
+      ASSERT_TRUE(update_tag(ctx, rename));
+    });
     return old;
   };
   auto stale = cached_load<records::TagsFile>(tags(), held);
   ASSERT_TRUE(stale);
   EXPECT_EQ(stale->tags.at(0).name, "One");
+  if (!replaced) GTEST_SKIP() << "this file system gives no freed inode back";
   auto fresh = load_tags(dir_.path());
   ASSERT_TRUE(fresh) << fresh.error().text;
   EXPECT_EQ(fresh->tags.at(0).name, "Eno");
@@ -108,8 +119,8 @@ TEST_F(FileCacheTest, ARewriteInPlaceWithinTheSameSecondIsSeen) {
   rewrite_in_place(kOneTag);
   EXPECT_EQ(name_in_cache(), "One");
 
-  // Once the second lies behind, the file is cached as any other.
-  clock.advance(std::chrono::seconds(2));
+  // Once the second lies three behind, the file is cached as any other.
+  clock.advance(std::chrono::seconds(3));
   const std::uint64_t before = cache.reads();
   EXPECT_EQ(name_in_cache(), "One");
   EXPECT_EQ(name_in_cache(), "One");
@@ -132,6 +143,7 @@ TEST_F(FileCacheTest, ABadFileFailsEveryLoadAndStoresNothing) {
 
 TEST_F(FileCacheTest, PathFormsAreOneEntry) {
   write_plain(tags(), kOneTag);
+  stand(dir_.path());
   const fs::path doubled = fs::path(dir_.path().string() + "//tags.json");
   const fs::path dotted = dir_.path() / "." / "tags.json";
   EXPECT_EQ(path_key(doubled), path_key(tags()));

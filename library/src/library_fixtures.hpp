@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -50,6 +51,16 @@ inline std::string read_text(const fs::path& path) {
 inline void set_mtime(const fs::path& path, std::int64_t seconds) {
   struct timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// Puts every file in `folder` ten seconds back, so that the caches keyed
+// on their stamps keep what they read of them (a file changed just before
+// is read again at every look).
+inline void stand(const fs::path& folder) {
+  const auto stood = fs::file_time_type::clock::now() - std::chrono::seconds(10);
+  for (const auto& file : fs::directory_iterator(folder)) {
+    if (file.is_regular_file()) fs::last_write_time(file.path(), stood);
+  }
 }
 
 // A session whose one speaker is named as a contact.

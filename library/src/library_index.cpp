@@ -9,6 +9,7 @@
 #include <set>
 
 #include "index_testing.hpp"
+#include "tamsu/common/settled_file.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/library/file_cache.hpp"
 #include "tamsu/library/pool.hpp"
@@ -301,6 +302,11 @@ Result<LibraryRows> load_library_index(const LibraryContext& ctx) {
   const fs::path root = ctx.sessions_root();
   struct stat info {};
   if (::stat(root.c_str(), &info) != 0) return std::make_shared<const std::vector<LibraryRow>>();
+  // Taken before the stamps: rows are kept only while the sessions folder
+  // and the manifests they stand on had settled by then, since entries
+  // added within one tick of its clock (a sync tool's folders) leave the
+  // folder's device, inode, size and time as they were.
+  const std::int64_t looked_at_ns = common::settle_clock_ns(*ctx.clock);
   const FileStamp stamp = file_stamp(root);
   const std::string key = path_key(root);
   IndexCache& cache = index_cache();
@@ -324,8 +330,12 @@ Result<LibraryRows> load_library_index(const LibraryContext& ctx) {
   if (sealfile::sealing_state().clear_count() != clears)
     return std::unexpected(LibraryError::vault_locked());
   auto rows = std::make_shared<const std::vector<LibraryRow>>(std::move(*built));
+  const bool settled = file_stamp_settled(stamp, looked_at_ns) &&
+                       std::ranges::all_of(*unlisted, [&](const Unlisted& folder) {
+                         return !folder.stamp || file_stamp_settled(*folder.stamp, looked_at_ns);
+                       });
   std::lock_guard lock(cache.mutex);
-  if (cache.generation == generation) {
+  if (settled && cache.generation == generation) {
     cache.root = key;
     cache.stamp = stamp;
     cache.rows = rows;

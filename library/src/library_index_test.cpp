@@ -1,6 +1,7 @@
 #include "tamsu/library/library_index.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -38,6 +39,15 @@ class LibraryIndexTest : public ::testing::Test {
     auto rows = load_library_index(ctx_);
     EXPECT_TRUE(rows) << rows.error().text;
     return rows ? **rows : std::vector<LibraryRow>{};
+  }
+  // The sessions folder and every session's files put ten seconds back, so
+  // that the index keeps the rows it lists.
+  void stand_sessions() {
+    for (const auto& folder : fs::directory_iterator(profile_.sessions())) {
+      if (folder.is_directory()) testing::stand(folder.path());
+    }
+    fs::last_write_time(profile_.sessions(),
+                        fs::file_time_type::clock::now() - std::chrono::seconds(10));
   }
   LibraryProfile profile_;
   LibraryContext ctx_ = profile_.ctx();
@@ -258,6 +268,7 @@ TEST_F(LibraryIndexTest, EmptyAndLockedLibraries) {
   profile_.session("s", 1);
   EXPECT_EQ(ids_of(listed()), std::vector<std::string>{"s"}) << "a new folder is seen at once";
   // An unchanged index answers with the reply it wrote; a rebuilt one anew.
+  stand_sessions();
   auto first = load_library_index(ctx_);
   ASSERT_TRUE(first);
   const auto reply = library_listing_json(*first);
@@ -381,10 +392,31 @@ TEST_F(LibraryIndexTest, AFolderWhoseManifestCameLaterIsListed) {
   profile_.session("tamsu-400", 400);
   EXPECT_EQ(ids_of(listed()), (std::vector<std::string>{"tamsu-400", "tamsu-300", "tamsu-100"}));
   // A listing of an unchanged library is still served from the cache.
+  stand_sessions();
+  listed();
   int builds = 0;
   library::testing::set_index_build_hook([&] { ++builds; });
   listed();
   EXPECT_EQ(builds, 0);
+}
+
+// A session folder added beside another within one tick of the file
+// system's clock (a sync tool's, here the second's time given back to the
+// sessions folder) leaves that folder's device, inode, size and time as
+// they were when the first was listed: rows listed that soon after the
+// folder changed are not kept, so the second session is listed next time.
+TEST_F(LibraryIndexTest, ASessionAddedWithinOneTickIsListed) {
+  profile_.session("tamsu-100", 100);
+  struct stat first {};
+  ASSERT_EQ(::stat(profile_.sessions().c_str(), &first), 0);
+  EXPECT_EQ(ids_of(listed()), std::vector<std::string>{"tamsu-100"});
+  profile_.session("tamsu-200", 200);
+  struct stat now {};
+  ASSERT_EQ(::stat(profile_.sessions().c_str(), &now), 0);
+  ASSERT_EQ(now.st_size, first.st_size);
+  const struct timespec times[2] = {first.st_atim, first.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, profile_.sessions().c_str(), times, 0), 0);
+  EXPECT_EQ(ids_of(listed()), (std::vector<std::string>{"tamsu-200", "tamsu-100"}));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::LibraryProfile;
 using testing::read_text;
+using testing::stand;
 using testing::write_file;
 
 constexpr std::uint32_t kRate = 16000;
@@ -126,6 +127,9 @@ TEST_F(RawAudioTest, OnlyWholeFinishedMeetingsLoseTheirRawAudio) {
 TEST_F(RawAudioTest, TheStatisticsReadTheMeetingAudioAgainOnceItChangesAndTheClearingAlways) {
   const fs::path damaged = recorded("damaged", 2);
   const fs::path cut = recorded("cut", 2);
+  // Files that have stood: what a read found is kept under their stamps.
+  stand(damaged);
+  stand(cut);
   auto first = compute_recordings_stats(ctx_, ports_);
   ASSERT_TRUE(first) << first.error().text;
   EXPECT_EQ(first->deletable_session_count, 2u);

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "search_cache.hpp"
+#include "tamsu/common/settled_file.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/library/contact_store.hpp"
 #include "tamsu/library/library_index.hpp"
@@ -347,6 +348,9 @@ class SessionSources {
     }
     const Transcript transcript = transcript_for_fold();
     const detail::SessionFileStamps& stamps = *stamps_;
+    // Texts of files changed just before the search began are not kept: a
+    // replacement within the same tick could repeat their stamps.
+    const bool keep = stamps.settled(generation.looked_at_ns);
     detail::FoldedLengths lengths{};
     if (sealed_) {
       opened.resize(0);
@@ -354,7 +358,7 @@ class SessionSources {
       views = detail::folded_views(reinterpret_cast<const char*>(opened.data()), lengths);
       // Sealing is the costly part: nothing is sealed that would not be kept.
       const std::size_t size = opened.size() + sealfile::kTagSize;
-      if (!cache.reserve(size)) return;
+      if (!keep || !cache.reserve(size)) return;
       made_.entry =
           detail::FoldedTextCache::sealed_entry(generation, key, stamps, opened.span(), lengths);
       made_.key = std::move(key);
@@ -362,7 +366,7 @@ class SessionSources {
       return;
     }
     const std::size_t estimate = stamps.folded_size_estimate();
-    if (!cache.reserve(estimate)) {
+    if (!keep || !cache.reserve(estimate)) {
       // Not the test's own fold buffer: that one still holds the record's
       // texts, which the terms after the first unfound one are tested in.
       std::string& joined = unkept_buffer();
@@ -715,7 +719,8 @@ Result<std::vector<SearchHit>> search_sessions(const LibraryContext& ctx,
   }
   const std::vector<LibraryRow>& rows = **index;
   detail::FoldedTextCache& cache = detail::FoldedTextCache::instance();
-  const detail::FoldedTextCache::Generation generation = cache.begin(clears);
+  const detail::FoldedTextCache::Generation generation =
+      cache.begin(clears, common::settle_clock_ns(*ctx.clock));
 
   SessionsFolder sessions;
   if (!rows.empty()) sessions.path = rows.front().folder.parent_path();

@@ -49,6 +49,12 @@ std::size_t SessionFileStamps::folded_size_estimate() const {
   return size;
 }
 
+bool SessionFileStamps::settled(std::int64_t looked_at_ns) const {
+  return std::all_of(stamps.begin(), stamps.end(), [&](const FileStamp& stamp) {
+    return file_stamp_settled(stamp, looked_at_ns);
+  });
+}
+
 FoldedViews folded_views(const char* at, const FoldedLengths& lengths) {
   FoldedViews views;
   for (std::size_t i = 0; i < kFoldedFileSources; ++i) {
@@ -115,13 +121,14 @@ FoldedTextCache& FoldedTextCache::instance() {
   return cache;
 }
 
-FoldedTextCache::Generation FoldedTextCache::begin(std::uint64_t clears) {
+FoldedTextCache::Generation FoldedTextCache::begin(std::uint64_t clears,
+                                                   std::int64_t looked_at_ns) {
   std::lock_guard lock(mutex_);
   if (clears != clears_) {
     drop_locked();
     clears_ = clears;
   }
-  return {clears_, key_, entries_.empty()};
+  return {clears_, key_, entries_.empty(), looked_at_ns};
 }
 
 std::shared_ptr<const FoldedTextCache::Entry> FoldedTextCache::find(const std::string& key) {

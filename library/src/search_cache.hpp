@@ -4,9 +4,14 @@
 // every file it was read from, each taken before its read (by a session
 // with no entry, of the opened file, which costs no path walk), and served only
 // while a stat of each still gives the same stamp; every writer of those
-// files replaces them by a rename (a new inode), so an edit, a
-// re-transcription, a deletion or an import is seen by the next search
-// whichever code path made it, and nothing has to be told.
+// files replaces them by a rename, so an edit, a re-transcription, a
+// deletion or an import is seen by the next search whichever code path made
+// it, and nothing has to be told. The replacement may take the inode the
+// version before the last freed, and two replacements within one tick of
+// the file system's clock at the same size (a speaker renamed to a name as
+// long) then repeat a stamp: an entry is kept only when each of its files'
+// times lay 100 ms (3 s for whole seconds) behind the clock as the search
+// began (`common::file_time_settled`).
 //
 // A sealed session's texts are kept sealed in memory (AES-256-GCM under a
 // key drawn for the cache in locked, unswapped pages) and opened per search
@@ -76,6 +81,8 @@ struct SessionFileStamps {
   // What the folded texts of these files take, about: their sizes, the
   // key's aside.
   std::size_t folded_size_estimate() const;
+  // Whether every file present had settled at `looked_at_ns`.
+  bool settled(std::int64_t looked_at_ns) const;
   bool operator==(const SessionFileStamps&) const = default;
 };
 // A folder that fails (-1, or a name not in it) leaves every file absent.
@@ -130,10 +137,12 @@ class FoldedTextCache {
     // another search stores meanwhile is replaced by this one's, made from
     // the files as well.
     bool started_empty = false;
+    // The clock as the search began, before any stamp.
+    std::int64_t looked_at_ns = 0;
   };
   // Drops everything first when the sealing state's keys were cleared
   // since the cache was last used.
-  Generation begin(std::uint64_t clears);
+  Generation begin(std::uint64_t clears, std::int64_t looked_at_ns);
 
   // The folder's entry, if any; the caller checks its stamps.
   std::shared_ptr<const Entry> find(const std::string& key);

@@ -21,12 +21,14 @@
 #include "tamsu/sessions/notes.hpp"
 #include "tamsu/sessions/session_removal.hpp"
 #include "tamsu/sessions/store.hpp"
+#include "tamsu/testing/mtime.hpp"
 
 namespace tamsu::library {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::LibraryProfile;
+using testing::stand;
 using testing::write_file;
 using testing::write_plain;
 
@@ -80,6 +82,14 @@ class SearchTest : public ::testing::Test {
     records::SearchRequest request;
     request.query = std::move(text);
     return search(request);
+  }
+  // The sessions a term finds in the library of `ctx`.
+  static std::vector<std::string> ids(const LibraryContext& ctx, const char* term) {
+    records::SearchRequest request;
+    request.query = term;
+    auto hits = search_sessions(ctx, request);
+    EXPECT_TRUE(hits) << term;
+    return ids_of(hits.value_or(std::vector<SearchHit>{}));
   }
   LibraryProfile profile_;
   LibraryContext ctx_ = profile_.ctx();
@@ -392,13 +402,6 @@ TEST_F(SearchTest, EveryWriterOfASessionsTextsIsSeenByTheNextSearch) {
   manifest.created_at_unix_seconds = 100;
   write_plain(plain / "manifest.json",
               records::encode_session_manifest_pretty(manifest).value_or(""));
-  const auto ids = [&](const LibraryContext& ctx, const char* term) {
-    records::SearchRequest request;
-    request.query = term;
-    auto hits = search_sessions(ctx, request);
-    EXPECT_TRUE(hits) << term;
-    return ids_of(hits.value_or(std::vector<SearchHit>{}));
-  };
   const std::vector<std::string> one = {"tamsu-1"};
   const std::vector<std::string> none;
   struct Writer {
@@ -434,6 +437,7 @@ TEST_F(SearchTest, EveryWriterOfASessionsTextsIsSeenByTheNextSearch) {
   for (const auto& [ctx, folder] : {std::pair{ctx_, sealed}, std::pair{plain_ctx, plain}}) {
     for (const Writer& w : writers) {
       w.write(folder, w.before);
+      stand(folder);
       EXPECT_EQ(ids(ctx, w.before), one) << w.name;
       EXPECT_EQ(ids(ctx, w.before), one) << w.name << " (kept)";
       w.write(folder, w.after);
@@ -459,6 +463,39 @@ TEST_F(SearchTest, EveryWriterOfASessionsTextsIsSeenByTheNextSearch) {
   ASSERT_TRUE(imported);
   EXPECT_EQ(ids(ctx_, "sierra"), std::vector<std::string>{*imported});
   EXPECT_EQ(ids(ctx_, "bravo"), none);
+}
+
+// A transcript replaced twice within one tick of the file system's clock,
+// its size kept (a speaker renamed to a name as long), by the program's
+// own writer: the second file takes the first one's freed inode, and on a
+// clock that does not tell the two writes apart (the tick stood in for by
+// the first file's time given back) the stamps are those the first search
+// saw. Texts kept that soon after their files were written are read again
+// by the next search, sealed and plain.
+TEST_F(SearchTest, ATranscriptReplacedWithinOneTickIsSearchedAsItIsNow) {
+  LibraryContext plain_ctx;
+  plain_ctx.profile_dir = profile_.root() / "plain-twin";
+  const fs::path sealed = profile_.session("tamsu-1", 100);
+  const fs::path plain = plain_ctx.sessions_root() / "tamsu-1";
+  write_plain(plain / "manifest.json", R"({"session_id":"tamsu-1","created_at_unix_seconds":100})");
+  const auto turns = [](std::string_view who) {
+    return fmt::format("# Transcript\n\n**{}:** the pricing goes up in March\n", who);
+  };
+  const std::vector<std::string> one = {"tamsu-1"};
+  const std::vector<std::string> none;
+  for (const auto& [ctx, folder] : {std::pair{ctx_, sealed}, std::pair{plain_ctx, plain}}) {
+    const fs::path md = folder / sessions::kTranscriptMarkdownFile;
+    ASSERT_TRUE(sessions::write_transcript_md(folder, turns("Dana")));
+    struct stat first {};
+    ASSERT_EQ(::stat(md.c_str(), &first), 0);
+    EXPECT_EQ(ids(ctx, "dana"), one);
+    if (!tamsu::testing::replaced_onto_the_same_inode(md, first, [&](bool second) {
+          ASSERT_TRUE(sessions::write_transcript_md(folder, turns(second ? "Kate" : "Robi")));
+        }))
+      GTEST_SKIP() << "this file system gives no freed inode back";
+    EXPECT_EQ(ids(ctx, "kate"), one) << folder;
+    EXPECT_EQ(ids(ctx, "dana"), none) << folder;
+  }
 }
 
 // With no room left to keep a session's texts, its files' folds are tested
@@ -495,6 +532,8 @@ TEST_F(SearchTest, KeptTextsAreSealedBoundedAndDroppedWithTheKeys) {
   const fs::path plain = profile_.root() / "plain-twin" / "sessions" / "tamsu-1";
   write_plain(plain / "manifest.json", R"({"session_id":"tamsu-1","created_at_unix_seconds":100})");
   write_plain(plain / "transcript.md", "the quasar plan");
+  stand(sealed);
+  stand(plain);
   LibraryContext plain_ctx;
   plain_ctx.profile_dir = profile_.root() / "plain-twin";
   const auto holds = [](const std::vector<std::uint8_t>& bytes, std::string_view text) {
@@ -523,6 +562,7 @@ TEST_F(SearchTest, KeptTextsAreSealedBoundedAndDroppedWithTheKeys) {
   EXPECT_EQ(query("quasar").size(), 1u);
   EXPECT_EQ(cache.bytes_held(), 31u);
   write_file(profile_.session("tamsu-2", 50) / "transcript.md", "quasar quasar quasar");
+  stand(profile_.sessions() / "tamsu-2");
   EXPECT_EQ(query("quasar").size(), 2u);
   EXPECT_EQ(query("quasar").size(), 2u);
   EXPECT_EQ(cache.bytes_held(), 31u);
@@ -539,7 +579,7 @@ TEST_F(SearchTest, KeptTextsAreSealedBoundedAndDroppedWithTheKeys) {
   // A clear of the keys since the last search, or the lock's drop.
   EXPECT_EQ(query("quasar").size(), 2u);
   EXPECT_EQ(cache.entries(), 2u);
-  cache.begin(sealfile::sealing_state().clear_count() + 1);
+  cache.begin(sealfile::sealing_state().clear_count() + 1, 0);
   EXPECT_EQ(cache.entries(), 0u);
   EXPECT_EQ(query("quasar").size(), 2u);
   EXPECT_EQ(cache.entries(), 2u);
@@ -625,6 +665,7 @@ TEST_F(SearchTest, ASealedSessionIsKeptSealedWhicheverFileHoldsTheTerm) {
     const fs::path folder =
         profile_.session(fmt::format("tamsu-{}", sessions), static_cast<std::int64_t>(sessions));
     write_file(folder / file, text);
+    stand(folder);
     EXPECT_EQ(query("zephyr").size(), sessions) << file;
     const std::vector<std::uint8_t> kept =
         detail::FoldedTextCache::instance().stored_bytes(path_key(folder));
@@ -680,6 +721,7 @@ TEST_F(SearchTest, UnchangedFilesAreServedFromTheKeptTexts) {
     const fs::path folder = profile_.session(fmt::format("tamsu-{}", folders.size() + 1),
                                              static_cast<std::int64_t>(folders.size() + 1));
     for (const auto& [file, text] : files) write_file(folder / file, text);
+    stand(folder);
     folders.push_back(folder);
   }
   drop_search_cache();

@@ -1,6 +1,8 @@
 #include "tamsu/app/vault/vault_lifecycle.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -43,6 +45,11 @@ TEST(VaultLifecycle, ClosingTheVaultForgetsEveryPickAndTheSearchsTexts) {
       folder / "manifest.json", std::vector<std::uint8_t>(encoded.begin(), encoded.end())));
   ASSERT_TRUE(sealfile::write_session_bytes(folder / "transcript.md",
                                             std::vector<std::uint8_t>(md.begin(), md.end())));
+  // Files that have stood: the search keeps their texts.
+  for (const auto& file : std::filesystem::directory_iterator(folder)) {
+    std::filesystem::last_write_time(
+        file.path(), std::filesystem::file_time_type::clock::now() - std::chrono::seconds(10));
+  }
   records::SearchRequest request;
   request.query = "quasar";
   library::LibraryContext ctx;

@@ -4,13 +4,14 @@
 // type match is served from memory with one metadata call; anything else
 // reads the file again, outside the lock. Every writer of such a file
 // replaces it by a rename and then drops its entry. A load that read the
-// old file before a rewrite may still store it after the drop; it is
-// stored under the old file's stamp, and since a rename gives the path a
-// new inode, the next load sees a different stamp and reads the new file,
-// even when the rewrite fell within one tick of the clock. A file whose time
-// is whole seconds and less than two seconds old is not stored: on a file
-// system that keeps only seconds, a rewrite in place within that second
-// would keep every part of its stamp.
+// old file before a rewrite may still store it after the drop, under the
+// old file's stamp. A rename does not always give the path a new inode: the
+// replacement often takes the one the version before the last freed, and
+// two rewrites within one tick of the file system's clock at the same size
+// then repeat the old stamp. So a record is stored only when its file's
+// time lay 100 ms (3 s for a time of whole seconds) behind the cache's
+// clock as the stamp was taken (`common::file_time_settled`); a file
+// younger than that is read at every load.
 //
 //   auto tags = cached_load<records::TagsFile>(dir / "tags.json", read_tags_file);
 //   ... write tags.json ...
@@ -34,6 +35,7 @@
 #include <utility>
 
 #include "tamsu/common/clock.hpp"
+#include "tamsu/common/settled_file.hpp"
 
 namespace tamsu::library {
 
@@ -62,6 +64,11 @@ FileStamp file_stamp_at(int dir_fd, const char* name);
 // The same from a status already taken (an open file's fstat).
 FileStamp file_stamp_of(const struct stat& info);
 
+// Whether a stamp taken at `looked_at_ns` (`common::settle_clock_ns`)
+// tells its file's content from any later one's: none, or a time settled
+// by then.
+bool file_stamp_settled(const FileStamp& stamp, std::int64_t looked_at_ns);
+
 // The text two equal paths share.
 std::string path_key(const std::filesystem::path& path);
 
@@ -75,6 +82,7 @@ class FileCache {
   template <class T, class Read>
   auto load(const std::filesystem::path& path, Read&& read) -> decltype(read(path)) {
     const std::string key = path_key(path);
+    const std::int64_t looked_at_ns = common::settle_clock_ns(clock_);
     const FileStamp stamp = file_stamp(path);
     {
       std::lock_guard lock(mutex_);
@@ -86,7 +94,7 @@ class FileCache {
     }
     auto fresh = read(path);
     if (!fresh) return fresh;
-    const bool keep = settled(stamp);
+    const bool keep = file_stamp_settled(stamp, looked_at_ns);
     auto shared = keep ? std::make_shared<const T>(*fresh) : nullptr;
     std::lock_guard lock(mutex_);
     reads_ += 1;
@@ -100,13 +108,6 @@ class FileCache {
   std::uint64_t reads() const;
 
  private:
-  // Whether a stamp tells this content from the next: a time of whole
-  // seconds may come from a file system that keeps no finer ones (FAT keeps
-  // two), where a file rewritten in place within that time, at the same
-  // size, keeps its stamp. Such a file is read afresh until its time lies
-  // two seconds back.
-  bool settled(const FileStamp& stamp) const;
-
   const common::Clock& clock_;
   struct Entry {
     FileStamp stamp;
