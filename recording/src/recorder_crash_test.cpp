@@ -231,12 +231,14 @@ TEST_F(RecorderCrash, AFullDiskIsToldAndTheRecordingGoesOnWithItsTimeLineWhole) 
   ASSERT_TRUE(mic) << mic.error();
   auto out = harness().load_null_sink("c_out", "Speakers");
   ASSERT_TRUE(out) << out.error();
-  // Tones that outlast both recordings on a loaded machine too (each takes
-  // about 7 s, twice that when loaded): the tail's tone is the recorder's.
-  auto mic_player = harness().play("c_mic_sink", harness().tone_wav(60, 440));
-  auto out_player = harness().play("c_out", harness().tone_wav(60, 1000));
+  // Tones made by the server for as long as the case runs: a starved
+  // player falls silent for a second at times, which would read as time
+  // the recorder lost; the tail's tone is the recorder's.
+  auto mic_tone = harness().play_tone("c_mic_sink", 440);
+  auto out_tone = harness().play_tone("c_out", 1000);
   const auto playing_since = std::chrono::steady_clock::now();
-  ASSERT_TRUE(mic_player && out_player);
+  ASSERT_TRUE(mic_tone) << mic_tone.error();
+  ASSERT_TRUE(out_tone) << out_tone.error();
   std::this_thread::sleep_for(300ms);
   mic_node_ = source_id("c_mic");
   system_node_ = source_id("c_out.monitor");
@@ -310,8 +312,8 @@ TEST_F(RecorderCrash, AFullDiskIsToldAndTheRecordingGoesOnWithItsTimeLineWhole) 
           << " s after the tones began; the child said: " << said;
     }
   }
-  mic_player->kill();
-  out_player->kill();
+  mic_tone->stop();
+  out_tone->stop();
   (void)harness().unload_module(mic->source_module);
   (void)harness().unload_module(mic->sink_module);
   (void)harness().unload_module(*out);
@@ -322,9 +324,10 @@ TEST_F(RecorderCrash, AKilledRecorderLosesAtMostTheLastSecond) {
   ASSERT_TRUE(mic) << mic.error();
   auto out = harness().load_null_sink("c_out", "Speakers");
   ASSERT_TRUE(out) << out.error();
-  auto mic_player = harness().play("c_mic_sink", harness().tone_wav(120, 440));
-  auto out_player = harness().play("c_out", harness().tone_wav(120, 1000));
-  ASSERT_TRUE(mic_player && out_player);
+  auto mic_tone = harness().play_tone("c_mic_sink", 440);
+  auto out_tone = harness().play_tone("c_out", 1000);
+  ASSERT_TRUE(mic_tone) << mic_tone.error();
+  ASSERT_TRUE(out_tone) << out_tone.error();
   std::this_thread::sleep_for(300ms);
   mic_node_ = source_id("c_mic");
   system_node_ = source_id("c_out.monitor");
@@ -356,8 +359,8 @@ TEST_F(RecorderCrash, AKilledRecorderLosesAtMostTheLastSecond) {
     }
     for (const KilledRecorder& run : runs) check(run);
   }
-  mic_player->kill();
-  out_player->kill();
+  mic_tone->stop();
+  out_tone->stop();
   (void)harness().unload_module(mic->source_module);
   (void)harness().unload_module(mic->sink_module);
   (void)harness().unload_module(*out);
