@@ -23,7 +23,7 @@ RecordingError RecordingError::invalid_transition(records::RecorderState from,
 RecordingError RecordingError::session_dir_exists(std::filesystem::path dir) {
   RecordingError e;
   e.kind_ = Kind::SessionDirExists;
-  e.text_ = fmt::format("session directory already exists: {}", display_path(dir));
+  e.text_ = fmt::format("{}: {}", kSessionDirExistsText, display_path(dir));
   e.path_ = std::move(dir);
   return e;
 }

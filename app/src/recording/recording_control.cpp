@@ -297,6 +297,15 @@ void close_failed_start(const fs::path& folder) {
 
 namespace {
 
+// The recorder found the session's name taken as it made the folder (a
+// phone session's first import renamed into place since the id was
+// picked): that folder is another writer's, never this start's to remove
+// or close.
+bool folder_taken_meanwhile(const AppError& error) {
+  return error.kind == AppErrorKind::Recording &&
+         std::string_view(error.text).starts_with(recording::RecordingError::kSessionDirExistsText);
+}
+
 // One start attempt; the caller holds the start gate.
 std::expected<StartedCapture, AppError> start_capture_gated(
     profile::AppState& state, recording::ActiveRecordingHandle& handle, RecordingServices& services,
@@ -345,7 +354,7 @@ std::expected<StartedCapture, AppError> start_capture_gated(
 
   auto started = services.start_capture(start);
   if (!started) {
-    if (!*before) close_failed_start(*folder);
+    if (!*before && !folder_taken_meanwhile(started.error())) close_failed_start(*folder);
     return std::unexpected(started.error());
   }
   std::optional<runtime::Receiver<recording::LiveEvent>> live_events =

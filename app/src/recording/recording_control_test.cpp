@@ -217,6 +217,39 @@ TEST_F(RecordingControlTest, FailedStartWithChunkAudioIsRepairedAndLosesItsHeart
   EXPECT_TRUE(loaded->manifest.chunks[0].ended_at_unix_seconds.has_value());
 }
 
+// Another writer's session lands under the start's id after the id was
+// picked and before the recorder makes its folder (a phone session's first
+// import renamed into place): the recorder refuses the taken name, and the
+// failed start leaves that session as it found it, neither removed nor
+// closed as an interrupted recording of its own.
+TEST_F(RecordingControlTest, AFailedStartLeavesAFolderAnotherWriterMadeUnderItsIdAsItIs) {
+  const auto bytes = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  std::string manifest_before;
+  services_->start_capture =
+      [&](const CaptureStart& start) -> std::expected<StartedRecorder, AppError> {
+    auto other = recording::start_recorder(recorder_config(start));
+    EXPECT_TRUE(other);
+    capture_->write_frames(50);
+    EXPECT_TRUE(recording::stop_recorder(std::move(*other), false));
+    manifest_before = bytes(start.session_dir / "manifest.json");
+    return start_fake(start);
+  };
+  auto result = begin_recording(shell_, request());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(fmt_app_error(result.error()),
+            "recording: session directory already exists: " + session("tamsu-100").string());
+  ASSERT_FALSE(manifest_before.empty());
+  EXPECT_TRUE(bytes(session("tamsu-100") / "manifest.json") == manifest_before)
+      << "the other writer's manifest was rewritten";
+  auto loaded = recording::load_session_manifest(session("tamsu-100"));
+  ASSERT_TRUE(loaded);
+  EXPECT_FALSE(loaded->manifest.interrupted);
+  EXPECT_TRUE(shell_.events().empty());
+}
+
 TEST_F(RecordingControlTest, StopReturnsTheFolderClearsTheSnapshotAndParksThePin) {
   ASSERT_TRUE(begin_recording(shell_, request()));
   capture().write_frames(10);

@@ -42,7 +42,10 @@ class RecordingError {
 
   // The display names of the states: "invalid state transition: Idle -> Paused".
   static RecordingError invalid_transition(records::RecorderState from, records::RecorderState to);
+  // "session directory already exists: {dir}": the start's one mkdir found
+  // the name taken, and nothing of the folder was touched.
   static RecordingError session_dir_exists(std::filesystem::path dir);
+  static constexpr std::string_view kSessionDirExistsText = "session directory already exists";
   static RecordingError session_dir_not_found(std::filesystem::path dir);
   static RecordingError worker_died();
   // The audio engine's error, by its display text.
