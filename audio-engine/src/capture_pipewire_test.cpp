@@ -330,6 +330,32 @@ class DeliveryLog {
     return std::span<const Buffer>(buffers_.data(), count_.load(std::memory_order_acquire));
   }
 
+  // Each stamped buffer's lead: how far its stamp ran ahead of the audio
+  // the stamped buffers brought since the first one, in ns (each stamp is
+  // its buffer's last sample's time, so the first buffer's own samples are
+  // not counted).
+  struct Lead {
+    std::uint64_t stamp_ns = 0;
+    std::int64_t lead_ns = 0;
+  };
+  std::vector<Lead> leads() const {
+    std::vector<Lead> stamped;
+    std::uint64_t first = 0;
+    std::uint64_t reach = 0;
+    for (const Buffer& buffer : buffers()) {
+      if (buffer.stamp_ns == 0) continue;
+      if (first == 0) {
+        first = buffer.stamp_ns;
+      } else {
+        reach += buffer.samples;
+      }
+      stamped.push_back({buffer.stamp_ns,
+                         static_cast<std::int64_t>(buffer.stamp_ns - first) -
+                             static_cast<std::int64_t>(static_cast<double>(reach) * 1e9 / kRate)});
+    }
+    return stamped;
+  }
+
   // The time the stream skipped by its own clock: how far its stamps ran
   // ahead of the audio its buffers brought (withheld ones included), in
   // samples, as seen by `until_ns`. A turn that ran late reads a later
@@ -339,10 +365,7 @@ class DeliveryLog {
   // rather than from its first buffer (which a late turn may have stamped
   // late).
   std::int64_t skipped_samples(std::uint64_t until_ns, bool from_lowest) const {
-    std::vector<Buffer> stamped;
-    for (const Buffer& buffer : buffers()) {
-      if (buffer.stamp_ns != 0) stamped.push_back(buffer);
-    }
+    const std::vector<Lead> stamped = leads();
     if (stamped.empty()) return 0;
     until_ns = std::min(until_ns, stamped.back().stamp_ns);
     const auto span = static_cast<std::uint64_t>(
@@ -351,25 +374,19 @@ class DeliveryLog {
     std::int64_t start = 0;
     std::int64_t end = std::numeric_limits<std::int64_t>::max();
     std::int64_t last_before = 0;
-    std::uint64_t reach = 0;
-    for (std::size_t i = 0; i < stamped.size(); ++i) {
-      if (i > 0) reach += stamped[i].samples;
-      const std::uint64_t stamp = stamped[i].stamp_ns;
-      const std::int64_t lead = static_cast<std::int64_t>(stamp - first) -
-                                static_cast<std::int64_t>(static_cast<double>(reach) * 1e9 / kRate);
-      if (from_lowest && stamp <= first + span) start = std::min(start, lead);
-      if (stamp > until_ns) break;
-      last_before = lead;
-      if (stamp + span > until_ns) end = std::min(end, lead);
+    for (const Lead& at : stamped) {
+      if (from_lowest && at.stamp_ns <= first + span) start = std::min(start, at.lead_ns);
+      if (at.stamp_ns > until_ns) break;
+      last_before = at.lead_ns;
+      if (at.stamp_ns + span > until_ns) end = std::min(end, at.lead_ns);
     }
     if (end == std::numeric_limits<std::int64_t>::max()) end = last_before;
     return std::llround(static_cast<double>(end - start) * kRate / 1e9);
   }
-  // How far the stamps strayed from the audio the buffers brought, counted
-  // from the first buffer: the lowest and highest lead, in ns, and how many
-  // buffers had no stamp. A stream that kept time stays within half a
-  // buffer of its first lead.
-  // And the longest a buffer took to come after its stamp.
+  // How far the stamps strayed from the audio the buffers brought: the
+  // lowest and highest lead, in ns, how many buffers had no stamp, and the
+  // longest a buffer took to come after its stamp. A stream that kept time
+  // stays within half a buffer of its first lead.
   struct Strays {
     std::int64_t lowest = 0;
     std::int64_t highest = 0;
@@ -378,24 +395,16 @@ class DeliveryLog {
   };
   Strays strays() const {
     Strays strays;
-    std::uint64_t first = 0;
-    std::uint64_t reach = 0;
+    for (const Lead& at : leads()) {
+      strays.lowest = std::min(strays.lowest, at.lead_ns);
+      strays.highest = std::max(strays.highest, at.lead_ns);
+    }
     for (const Buffer& buffer : buffers()) {
-      if (buffer.stamp_ns != 0 && buffer.seen_ns > buffer.stamp_ns) {
-        strays.latest = std::max(strays.latest, buffer.seen_ns - buffer.stamp_ns);
-      }
       if (buffer.stamp_ns == 0) {
         ++strays.unstamped;
-      } else if (first == 0) {
-        first = buffer.stamp_ns;
-      } else {
-        const std::int64_t lead =
-            static_cast<std::int64_t>(buffer.stamp_ns - first) -
-            static_cast<std::int64_t>(static_cast<double>(reach) * 1e9 / kRate);
-        strays.lowest = std::min(strays.lowest, lead);
-        strays.highest = std::max(strays.highest, lead);
+      } else if (buffer.seen_ns > buffer.stamp_ns) {
+        strays.latest = std::max(strays.latest, buffer.seen_ns - buffer.stamp_ns);
       }
-      if (first != 0) reach += buffer.samples;
     }
     return strays;
   }
