@@ -284,7 +284,7 @@ TEST(StreamChatCompletion, RequestBodiesPerKind) {
   Streamed call;
   EXPECT_EQ(call.ask(gateway).error(),
             AiError::config("Tamsu Cloud isn't set up \u2014 select it in Settings \u2192 "
-                            "Providers."));
+                            "Recordings."));
   gateway.registration =
       GatewayRegistration{"install-1", "ask", sealfile::SecretKey32(testing::gateway_test_seed())};
   call.setup.gateway_base_url = fake.base_url("/api/gateway/v1");

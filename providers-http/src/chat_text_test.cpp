@@ -172,7 +172,7 @@ TEST(CompleteChatText, TheGatewaySignsAndSendsNoModel) {
 
   // Without a registration, or in a build without the service's address.
   const std::string not_set_up =
-      "Tamsu Cloud isn't set up \u2014 select it in Settings \u2192 Providers.";
+      "Tamsu Cloud isn't set up \u2014 select it in Settings \u2192 Recordings.";
   ResolvedChatProvider unregistered;
   unregistered.kind = ProviderKind::TamsuGateway;
   EXPECT_EQ(complete_chat_text(unregistered, "", kTurns, "Q&A", 1, setup).error(),

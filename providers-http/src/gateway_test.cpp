@@ -152,7 +152,7 @@ TEST(GatewayComplete, SetUpAndHeaderFaults) {
   auto none = new_gateway_client(registration());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message,
-            "Tamsu Cloud isn't set up \u2014 select it in Settings \u2192 Providers.");
+            "Tamsu Cloud isn't set up \u2014 select it in Settings \u2192 Recordings.");
 
   FakeProviderServer fake;
   for (auto [install, task] : {std::pair<std::string, std::string>{"id\r\nX-Evil: 1", "summary"},

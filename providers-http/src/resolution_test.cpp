@@ -59,7 +59,7 @@ struct Surroundings {
 };
 
 const std::string kNotSetUp =
-    "Tamsu Cloud isn't set up \u2014 select it in Settings \u2192 Providers.";
+    "Tamsu Cloud isn't set up \u2014 select it in Settings \u2192 Recordings.";
 
 TEST(ResolveAiBackend, ChoosesTheKindAndCopiesWhatItNeeds) {
   Surroundings s;

@@ -32,7 +32,7 @@ namespace tamsu::providers_http {
 // The path the signature names, whatever address the requests go to.
 inline constexpr std::string_view kGatewaySignedPath = "/api/gateway/v1/chat/completions";
 inline constexpr std::string_view kGatewayNotSetUp =
-    "Tamsu Cloud isn't set up \u2014 select it in Settings \u2192 Providers.";
+    "Tamsu Cloud isn't set up \u2014 select it in Settings \u2192 Recordings.";
 
 // The service's address and "/api/gateway/v1", as this build was given it;
 // empty when the build has none.

@@ -90,7 +90,7 @@ struct AiBackendChoice {
 // otherwise) and copies its configuration; the gateway also needs the
 // installation's 32-byte signing key (strict Base64 in the key set's
 // `install_privkey`), its id and an address, else Config "Tamsu Cloud isn't
-// set up — select it in Settings → Providers.". The task names the work at
+// set up — select it in Settings → Recordings.". The task names the work at
 // the gateway ("summary", "chapters", "analysis", "polish", "ask").
 [[nodiscard]] std::expected<std::optional<AiBackendChoice>, AiError> resolve_ai_backend(
     const ResolutionInputs& inputs, std::optional<records::ProviderKind> requested,
