@@ -29,8 +29,9 @@ class TextEmbedderTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new tamsu::testing::TempDir("tamsu-text-embedder");
     std::vector<std::string> args = {TAMSU_PYTHON, TAMSU_MAKE_EMBED_MODELS};
-    for (const char* kind : {"bow2d", "cls3d", "echo2d", "position_ids", "wide3d", "rank4",
-                             "int_output", "short_encoder", "roberta_encoder"}) {
+    for (const char* kind :
+         {"bow2d", "cls3d", "echo2d", "position_ids", "wide3d", "rank4", "int_output",
+          "short_encoder", "roberta_encoder", "quantized_encoder"}) {
       fs::create_directories(dir_->path() / kind);
       args.push_back(kind);
       args.push_back((dir_->path() / kind / "model.onnx").string());
@@ -67,11 +68,12 @@ std::string words_the(int count) {
   return text;
 }
 
-// An encoder of 512 positions, and RoBERTa's of 514 numbered from 2: a
-// text of more tokens is cut to the 512 that fit, [CLS] and [SEP]
-// included, alone and beside a short text, rather than failing the run.
+// An encoder of 512 positions, the same with its table quantized, and
+// RoBERTa's of 514 numbered from 2: a text of more tokens is cut to the
+// 512 that fit, [CLS] and [SEP] included, alone and beside a short text,
+// rather than failing the run.
 TEST_F(TextEmbedderTest, ATextPastTheModelsPositionsIsCutToThem) {
-  for (const char* kind : {"short_encoder", "roberta_encoder"}) {
+  for (const char* kind : {"short_encoder", "roberta_encoder", "quantized_encoder"}) {
     SCOPED_TRACE(kind);
     TextEmbedder embedder = load(kind);
     auto fitting = embed_one(embedder, words_the(510));

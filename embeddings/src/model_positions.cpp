@@ -343,6 +343,13 @@ class Graph {
   std::unordered_map<std::string, std::int64_t> constants_;
 };
 
+// BERT-style exports' names of the table, and the same with "_quantized"
+// after them, as onnxruntime's dynamic quantization stores it as bytes.
+bool is_position_table(std::string_view name) {
+  if (name.ends_with("_quantized")) name.remove_suffix(std::string_view("_quantized").size());
+  return name.ends_with("position_embeddings") || name.ends_with("position_embeddings.weight");
+}
+
 }  // namespace
 
 std::optional<std::size_t> model_positions(const std::filesystem::path& model_file) {
@@ -375,8 +382,7 @@ std::optional<std::size_t> model_positions(const std::filesystem::path& model_fi
       if (!tensor) return std::nullopt;
       const std::string_view name = tensor->name;
       if (tensor->scalar) graph.add_constant(tensor->name, *tensor->scalar);
-      if ((name.ends_with("position_embeddings") || name.ends_with("position_embeddings.weight")) &&
-          tensor->dims.size() == 2) {
+      if (is_position_table(name) && tensor->dims.size() == 2) {
         tables.emplace_back(tensor->name, tensor->dims[0]);
       } else if (name.ends_with("position_ids") && !tensor->dims.empty()) {
         ids = ids ? std::min(*ids, tensor->dims.back()) : tensor->dims.back();

@@ -19,6 +19,8 @@ for the embedder's tests, the questions' tests and the index benchmark.
                  512 positions, as the MiniLM family has
   roberta_encoder  short_encoder with RoBERTa's table of 514 positions,
                  numbered from padding_idx + 1 = 2, so that 512 tokens fit
+  quantized_encoder  short_encoder with its position table quantized to
+                 bytes, as onnxruntime's dynamic quantization stores it
 
 Usage: make_embed_models.py KIND OUT.onnx [KIND OUT.onnx ...]
 """
@@ -120,7 +122,7 @@ def int_output():
 
 
 def encoder(layers=12, width=DIM, heads=6, feed_forward=1536, vocab=180000, positions=2048,
-            padding_idx=None):
+            padding_idx=None, quantized_positions=False):
     random = np.random.default_rng(7)
 
     def weight(name, *shape):
@@ -163,8 +165,29 @@ def encoder(layers=12, width=DIM, heads=6, feed_forward=1536, vocab=180000, posi
             constant("padding_offset", padding_idx),
             helper.make_node("Add", ["counted_long", "padding_offset"], ["position_ids"]),
         ]
+    if quantized_positions:
+        # As onnxruntime's dynamic quantization leaves a table: bytes under
+        # the name with "_quantized" added, looked up and then dequantized.
+        table = inits[1]
+        values = numpy_helper.to_array(table)
+        scale = float(np.abs(values).max()) / 127.0
+        inits[1] = numpy_helper.from_array(
+            np.clip(np.round(values / scale) + 128, 0, 255).astype(np.uint8),
+            name="position_embeddings.weight_quantized")
+        inits += [floats("position_embeddings.weight_scale", np.float32(scale)),
+                  numpy_helper.from_array(np.array(128, dtype=np.uint8),
+                                          name="position_embeddings.weight_zero_point")]
+        nodes += [
+            helper.make_node("Gather", ["position_embeddings.weight_quantized", "position_ids"],
+                             ["positions_quantized"]),
+            helper.make_node("DequantizeLinear", ["positions_quantized",
+                                                  "position_embeddings.weight_scale",
+                                                  "position_embeddings.weight_zero_point"],
+                             ["positions"]),
+        ]
+    else:
+        nodes.append(helper.make_node("Gather", ["position_embeddings", "position_ids"], ["positions"]))
     nodes += [
-        helper.make_node("Gather", ["position_embeddings", "position_ids"], ["positions"]),
         helper.make_node("Gather", ["type_embeddings", "token_type_ids"], ["types"]),
         helper.make_node("Add", ["words", "positions"], ["sum1"]),
         helper.make_node("Add", ["sum1", "types"], ["sum2"]),
@@ -237,6 +260,8 @@ KINDS = {
     "short_encoder": lambda: encoder(layers=1, feed_forward=64, vocab=32, positions=512),
     "roberta_encoder": lambda: encoder(layers=1, feed_forward=64, vocab=32, positions=514,
                                        padding_idx=1),
+    "quantized_encoder": lambda: encoder(layers=1, feed_forward=64, vocab=32, positions=512,
+                                         quantized_positions=True),
 }
 
 
