@@ -19,6 +19,8 @@ for the embedder's tests, the questions' tests and the index benchmark.
                  512 positions, as the MiniLM family has
   roberta_encoder  short_encoder with RoBERTa's table of 514 positions,
                  numbered from padding_idx + 1 = 2, so that 512 tokens fit
+  roberta_folded_encoder  the same with its constants folded into
+                 initializers
   quantized_encoder  short_encoder with its position table quantized to
                  bytes, as onnxruntime's dynamic quantization stores it
 
@@ -122,7 +124,7 @@ def int_output():
 
 
 def encoder(layers=12, width=DIM, heads=6, feed_forward=1536, vocab=180000, positions=2048,
-            padding_idx=None, quantized_positions=False):
+            padding_idx=None, quantized_positions=False, folded_constants=False):
     random = np.random.default_rng(7)
 
     def weight(name, *shape):
@@ -148,22 +150,30 @@ def encoder(layers=12, width=DIM, heads=6, feed_forward=1536, vocab=180000, posi
     else:
         # RoBERTa's numbering as its exports compute it: the running count of
         # the tokens that are not padding, plus padding_idx, so the first
-        # token takes row padding_idx + 1 (the constants are Constant nodes,
-        # as the exporter writes them).
+        # token takes row padding_idx + 1. The constants are Constant nodes,
+        # as the exporter writes them, or initializers, as a graph whose
+        # constants were folded holds them.
         def constant(name, value, dtype=TensorProto.INT64):
-            return helper.make_node("Constant", [], [name],
-                                    value=helper.make_tensor(name + "_t", dtype, [], [value]))
+            if folded_constants:
+                inits.append(numpy_helper.from_array(
+                    np.array(value, dtype=np.int64 if dtype == TensorProto.INT64 else np.int32),
+                    name=name))
+            else:
+                nodes.append(helper.make_node(
+                    "Constant", [], [name], value=helper.make_tensor(name + "_t", dtype, [], [value])))
+            return name
+
+        pad_id = constant("pad_id", padding_idx)
+        count_axis = constant("count_axis", 1, TensorProto.INT32)
+        padding_offset = constant("padding_offset", padding_idx)
         nodes += [
-            constant("pad_id", padding_idx),
-            helper.make_node("Equal", ["input_ids", "pad_id"], ["is_pad"]),
+            helper.make_node("Equal", ["input_ids", pad_id], ["is_pad"]),
             helper.make_node("Not", ["is_pad"], ["not_pad"]),
             helper.make_node("Cast", ["not_pad"], ["not_pad_i"], to=TensorProto.INT32),
-            constant("count_axis", 1, TensorProto.INT32),
-            helper.make_node("CumSum", ["not_pad_i", "count_axis"], ["counted"]),
+            helper.make_node("CumSum", ["not_pad_i", count_axis], ["counted"]),
             helper.make_node("Mul", ["counted", "not_pad_i"], ["counted_masked"]),
             helper.make_node("Cast", ["counted_masked"], ["counted_long"], to=TensorProto.INT64),
-            constant("padding_offset", padding_idx),
-            helper.make_node("Add", ["counted_long", "padding_offset"], ["position_ids"]),
+            helper.make_node("Add", ["counted_long", padding_offset], ["position_ids"]),
         ]
     if quantized_positions:
         # As onnxruntime's dynamic quantization leaves a table: bytes under
@@ -260,6 +270,8 @@ KINDS = {
     "short_encoder": lambda: encoder(layers=1, feed_forward=64, vocab=32, positions=512),
     "roberta_encoder": lambda: encoder(layers=1, feed_forward=64, vocab=32, positions=514,
                                        padding_idx=1),
+    "roberta_folded_encoder": lambda: encoder(layers=1, feed_forward=64, vocab=32, positions=514,
+                                              padding_idx=1, folded_constants=True),
     "quantized_encoder": lambda: encoder(layers=1, feed_forward=64, vocab=32, positions=512,
                                          quantized_positions=True),
 }
