@@ -293,12 +293,10 @@ class Graph {
     for (const Node& node : nodes_) {
       if (node.op_type != "Gather" || node.inputs.size() < 2 || node.inputs[0] != table) continue;
       auto added = added_to_count(node.inputs[1], 0);
-      if (!added) continue;
-      // The last of n tokens looks up row n + added.
-      const std::int64_t fits = static_cast<std::int64_t>(rows) - 1 - *added;
-      if (fits > 0 && static_cast<std::uint64_t>(fits) < fitting) {
-        fitting = static_cast<std::uint64_t>(fits);
-      }
+      // The last of n tokens looks up row n + added; a count taken down
+      // (added below 0) still fits every row.
+      if (!added || *added < 0 || static_cast<std::uint64_t>(*added) + 1 >= rows) continue;
+      fitting = std::min(fitting, rows - 1 - static_cast<std::uint64_t>(*added));
     }
     return fitting;
   }
@@ -324,7 +322,8 @@ class Graph {
         auto constant = constants_.find(node.inputs[1 - side]);
         if (constant == constants_.end()) continue;
         auto added = added_to_count(node.inputs[side], depth + 1);
-        if (added) return *added + constant->second;
+        std::int64_t sum = 0;
+        if (added && !__builtin_add_overflow(*added, constant->second, &sum)) return sum;
       }
       return std::nullopt;
     }
