@@ -29,8 +29,9 @@ class TextEmbedderTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new tamsu::testing::TempDir("tamsu-text-embedder");
     std::vector<std::string> args = {TAMSU_PYTHON, TAMSU_MAKE_EMBED_MODELS};
-    for (const char* kind : {"bow2d", "cls3d", "echo2d", "position_ids", "wide3d", "rank4",
-                             "int_output", "short_encoder"}) {
+    for (const char* kind :
+         {"bow2d", "cls3d", "echo2d", "position_ids", "wide3d", "rank4", "int_output",
+          "short_encoder", "roberta_encoder", "roberta_folded_encoder", "quantized_encoder"}) {
       fs::create_directories(dir_->path() / kind);
       args.push_back(kind);
       args.push_back((dir_->path() / kind / "model.onnx").string());
@@ -67,27 +68,36 @@ std::string words_the(int count) {
   return text;
 }
 
-// An encoder of 512 positions: a text of more tokens is cut to them,
-// [CLS] and [SEP] included, alone and beside a short text, rather than
-// failing the run.
+// An encoder of 512 positions, the same with its table quantized, and
+// RoBERTa's of 514 numbered from 2 (its constants as Constant nodes or
+// folded into initializers): a text of more tokens is cut to the 512 that
+// fit, [CLS] and [SEP] included, alone and beside a short text,
+// rather than failing the run.
 TEST_F(TextEmbedderTest, ATextPastTheModelsPositionsIsCutToThem) {
-  TextEmbedder embedder = load("short_encoder");
-  auto fitting = embed_one(embedder, words_the(510));
-  ASSERT_TRUE(fitting) << fitting.error().display();
-  auto shorter = embed_one(embedder, words_the(509));
-  ASSERT_TRUE(shorter) << shorter.error().display();
-  const std::vector<std::string> texts = {words_the(2), words_the(600)};
-  auto cut = embed_texts(embedder, texts);
-  ASSERT_TRUE(cut) << cut.error().display();
-  ASSERT_EQ(cut->size(), 2u);
   const auto distance = [](const std::vector<float>& a, const std::vector<float>& b) {
     float most = 0;
     for (std::size_t i = 0; i < a.size(); ++i) most = std::max(most, std::abs(a[i] - b[i]));
     return most;
   };
-  EXPECT_LT(distance((*cut)[1], *fitting), 1e-6);
-  // A position fewer is told apart (by about 3e-5 in this model).
-  EXPECT_GT(distance(*shorter, *fitting), 1e-5);
+  const auto check = [&](const char* kind) {
+    SCOPED_TRACE(kind);
+    TextEmbedder embedder = load(kind);
+    auto fitting = embed_one(embedder, words_the(510));
+    ASSERT_TRUE(fitting) << fitting.error().display();
+    auto shorter = embed_one(embedder, words_the(509));
+    ASSERT_TRUE(shorter) << shorter.error().display();
+    const std::vector<std::string> texts = {words_the(2), words_the(600)};
+    auto cut = embed_texts(embedder, texts);
+    ASSERT_TRUE(cut) << cut.error().display();
+    ASSERT_EQ(cut->size(), 2u);
+    EXPECT_LT(distance((*cut)[1], *fitting), 1e-6);
+    // A position fewer is told apart (by about 3e-5 in these models).
+    EXPECT_GT(distance(*shorter, *fitting), 1e-5);
+  };
+  for (const char* kind :
+       {"short_encoder", "roberta_encoder", "roberta_folded_encoder", "quantized_encoder"}) {
+    check(kind);
+  }
 }
 
 TEST_F(TextEmbedderTest, BatchesAreZeroPaddedToTheLongestText) {

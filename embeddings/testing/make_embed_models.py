@@ -17,6 +17,12 @@ for the embedder's tests, the questions' tests and the index benchmark.
                  vocabulary, random weights) -> [N, L, 384]
   short_encoder  one such layer over a 32-token vocabulary with a table of
                  512 positions, as the MiniLM family has
+  roberta_encoder  short_encoder with RoBERTa's table of 514 positions,
+                 numbered from padding_idx + 1 = 2, so that 512 tokens fit
+  roberta_folded_encoder  the same with its constants folded into
+                 initializers
+  quantized_encoder  short_encoder with its position table quantized to
+                 bytes, as onnxruntime's dynamic quantization stores it
 
 Usage: make_embed_models.py KIND OUT.onnx [KIND OUT.onnx ...]
 """
@@ -117,7 +123,8 @@ def int_output():
                  [helper.make_tensor_value_info("ids_out", TensorProto.INT64, ["N", "L"])], [])
 
 
-def encoder(layers=12, width=DIM, heads=6, feed_forward=1536, vocab=180000, positions=2048):
+def encoder(layers=12, width=DIM, heads=6, feed_forward=1536, vocab=180000, positions=2048,
+            padding_idx=None, quantized_positions=False, folded_constants=False):
     random = np.random.default_rng(7)
 
     def weight(name, *shape):
@@ -136,8 +143,61 @@ def encoder(layers=12, width=DIM, heads=6, feed_forward=1536, vocab=180000, posi
         helper.make_node("Shape", ["input_ids"], ["ids_shape"]),
         helper.make_node("Gather", ["ids_shape", "one"], ["length"], axis=0),
         helper.make_node("Squeeze", ["length", "zero"], ["length_scalar"]),
-        helper.make_node("Range", ["zero_scalar", "length_scalar", "one_scalar"], ["position_ids"]),
-        helper.make_node("Gather", ["position_embeddings", "position_ids"], ["positions"]),
+    ]
+    if padding_idx is None:
+        nodes.append(helper.make_node("Range", ["zero_scalar", "length_scalar", "one_scalar"],
+                                      ["position_ids"]))
+    else:
+        # RoBERTa's numbering as its exports compute it: the running count of
+        # the tokens that are not padding, plus padding_idx, so the first
+        # token takes row padding_idx + 1. The constants are Constant nodes,
+        # as the exporter writes them, or initializers, as a graph whose
+        # constants were folded holds them.
+        def constant(name, value, dtype=TensorProto.INT64):
+            if folded_constants:
+                inits.append(numpy_helper.from_array(
+                    np.array(value, dtype=np.int64 if dtype == TensorProto.INT64 else np.int32),
+                    name=name))
+            else:
+                nodes.append(helper.make_node(
+                    "Constant", [], [name], value=helper.make_tensor(name + "_t", dtype, [], [value])))
+            return name
+
+        pad_id = constant("pad_id", padding_idx)
+        count_axis = constant("count_axis", 1, TensorProto.INT32)
+        padding_offset = constant("padding_offset", padding_idx)
+        nodes += [
+            helper.make_node("Equal", ["input_ids", pad_id], ["is_pad"]),
+            helper.make_node("Not", ["is_pad"], ["not_pad"]),
+            helper.make_node("Cast", ["not_pad"], ["not_pad_i"], to=TensorProto.INT32),
+            helper.make_node("CumSum", ["not_pad_i", count_axis], ["counted"]),
+            helper.make_node("Mul", ["counted", "not_pad_i"], ["counted_masked"]),
+            helper.make_node("Cast", ["counted_masked"], ["counted_long"], to=TensorProto.INT64),
+            helper.make_node("Add", ["counted_long", padding_offset], ["position_ids"]),
+        ]
+    if quantized_positions:
+        # As onnxruntime's dynamic quantization leaves a table: bytes under
+        # the name with "_quantized" added, looked up and then dequantized.
+        table = inits[1]
+        values = numpy_helper.to_array(table)
+        scale = float(np.abs(values).max()) / 127.0
+        inits[1] = numpy_helper.from_array(
+            np.clip(np.round(values / scale) + 128, 0, 255).astype(np.uint8),
+            name="position_embeddings.weight_quantized")
+        inits += [floats("position_embeddings.weight_scale", np.float32(scale)),
+                  numpy_helper.from_array(np.array(128, dtype=np.uint8),
+                                          name="position_embeddings.weight_zero_point")]
+        nodes += [
+            helper.make_node("Gather", ["position_embeddings.weight_quantized", "position_ids"],
+                             ["positions_quantized"]),
+            helper.make_node("DequantizeLinear", ["positions_quantized",
+                                                  "position_embeddings.weight_scale",
+                                                  "position_embeddings.weight_zero_point"],
+                             ["positions"]),
+        ]
+    else:
+        nodes.append(helper.make_node("Gather", ["position_embeddings", "position_ids"], ["positions"]))
+    nodes += [
         helper.make_node("Gather", ["type_embeddings", "token_type_ids"], ["types"]),
         helper.make_node("Add", ["words", "positions"], ["sum1"]),
         helper.make_node("Add", ["sum1", "types"], ["sum2"]),
@@ -147,8 +207,9 @@ def encoder(layers=12, width=DIM, heads=6, feed_forward=1536, vocab=180000, posi
         helper.make_node("Sub", ["one_f", "mask_4d"], ["masked_out"]),
         helper.make_node("Mul", ["masked_out", "mask_floor"], ["mask_bias"]),
     ]
-    inits += [numpy_helper.from_array(np.array(0, dtype=np.int64), name="zero_scalar"),
-              numpy_helper.from_array(np.array(1, dtype=np.int64), name="one_scalar")]
+    if padding_idx is None:
+        inits += [numpy_helper.from_array(np.array(0, dtype=np.int64), name="zero_scalar"),
+                  numpy_helper.from_array(np.array(1, dtype=np.int64), name="one_scalar")]
     hidden = "hidden0"
     for layer in range(layers):
         p = f"l{layer}_"
@@ -207,6 +268,12 @@ KINDS = {
     "int_output": int_output,
     "encoder": encoder,
     "short_encoder": lambda: encoder(layers=1, feed_forward=64, vocab=32, positions=512),
+    "roberta_encoder": lambda: encoder(layers=1, feed_forward=64, vocab=32, positions=514,
+                                       padding_idx=1),
+    "roberta_folded_encoder": lambda: encoder(layers=1, feed_forward=64, vocab=32, positions=514,
+                                              padding_idx=1, folded_constants=True),
+    "quantized_encoder": lambda: encoder(layers=1, feed_forward=64, vocab=32, positions=512,
+                                         quantized_positions=True),
 }
 
 

@@ -34,7 +34,8 @@ class TextEmbedder;
 // processors / 2)) intra-op threads) and reads the tokenizer with its
 // truncation set to kMostTokensPerText or the model's own positions where
 // its graph holds a shorter learned position table (512 for the MiniLM
-// family), longest first, cutting the end.
+// family, and for RoBERTa's, whose 514 rows are numbered from 2), longest
+// first, cutting the end.
 // Errors: ModelDirMissing, ModelUnreadable, Runtime, Tokenizer.
 [[nodiscard]] std::expected<TextEmbedder, EmbedError> load_embedding_model(
     const std::filesystem::path& model_dir);
