@@ -15,6 +15,7 @@
 
 #include "tamsu/assistant/questions.hpp"
 #include "tamsu/assistant/testing/assistant_profile.hpp"
+#include "tamsu/assistant/testing/word_count_model.hpp"
 #include "tamsu/common/writer_gate.hpp"
 #include "tamsu/embeddings/index.hpp"
 #include "tamsu/json/json.hpp"
@@ -309,30 +310,13 @@ TEST_F(AssistantCommands, PromptsAndAnalysesThroughTheirRows) {
             std::string::npos);
 }
 
-// The question and chat rows, with a search model that counts each word
-// of a text into a component of its vector.
+// The question and chat rows, with a search model of word counts.
 class QuestionCommands : public AssistantCommands {
  protected:
   void SetUp() override {
     AssistantCommands::SetUp();
-    shell_.states().manage(std::make_shared<assistant::EmbeddingModelSlot>(
-        []() -> std::expected<assistant::EmbedTexts, embeddings::EmbedError> {
-          return [](std::span<const std::string> texts) {
-            std::vector<std::vector<float>> out;
-            for (const std::string& text : texts) {
-              std::vector<float> v(embeddings::kEmbeddingDimensions, 0.0f);
-              std::istringstream words(text);
-              std::string word;
-              while (words >> word) v[std::hash<std::string>{}(word) % v.size()] += 1.0f;
-              float norm = 0;
-              for (float x : v) norm += x * x;
-              for (float& x : v) x = norm > 0 ? x / std::sqrt(norm) : 0.0f;
-              out.push_back(std::move(v));
-            }
-            return std::expected<std::vector<std::vector<float>>, embeddings::EmbedError>(
-                std::move(out));
-          };
-        }));
+    shell_.states().manage(
+        std::make_shared<assistant::EmbeddingModelSlot>(assistant::testing::word_count_model));
   }
   std::vector<std::string> pieces() const {
     std::vector<std::string> out;

@@ -188,6 +188,12 @@ class AppToolHost : public mcp::McpToolHost {
       top_k = std::min<std::uint64_t>(*value->as_u64(), 25);
     }
     if (!services.search) return ToolOutcome::failure("config: search is not available");
+    // The search builds and replaces the sessions' index files, as the
+    // interface's question does: while the profile moves it would write
+    // them into the folder being copied.
+    auto writing = common::profile_writer_gate().enter(
+        "an assistant is searching the meetings \u2014 wait until it is done");
+    if (!writing) return ToolOutcome::failure(std::move(writing.error()));
     auto found = services.search(*query, top_k);
     if (!found) return ToolOutcome::failure(std::move(found.error()));
     json::Writer w(json::WriterOptions{json::Layout::Pretty});

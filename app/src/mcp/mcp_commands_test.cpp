@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "tamsu/assistant/testing/word_count_model.hpp"
 #include "tamsu/common/lines.hpp"
 #include "tamsu/common/writer_gate.hpp"
+#include "tamsu/embeddings/index.hpp"
 #include "tamsu/http/testing/raw_socket.hpp"
 #include "tamsu/library/library_index.hpp"
 #include "tamsu/mcp/catalogue.hpp"
@@ -319,6 +321,44 @@ TEST(McpTools, SearchMeetingsBoundsTopKAndWritesTheResultInDeclarationOrder) {
   auto broken = f.tool("search_meetings", R"({"query":"broken"})");
   EXPECT_FALSE(broken.ok);
   EXPECT_EQ(broken.text, "config: embedding model not available: gone");
+}
+
+// The search builds and replaces the sessions' index files, as the
+// interface's question does: run while the profile moves, it would write
+// them into the folder being copied. It is refused then, and while it runs
+// a move waits for it. The real search, with a model of word counts.
+TEST(McpTools, ASearchWhileTheProfileMovesIsRefusedAndIndexesNothing) {
+  McpFixture f;
+  f.session("tamsu-note", 1800000000, "We ship on Friday. The budget is set.");
+  assistant::EmbeddingModelSlot slot(assistant::testing::word_count_model);
+  std::optional<std::string> writer_while_searching;
+  f.services->search =
+      [&](std::string_view query,
+          std::uint64_t top_k) -> std::expected<assistant::TranscriptSearchResult, std::string> {
+    writer_while_searching = common::profile_writer_gate().first_writer();
+    assistant::AssistantContext context{*f.state, f.vault->sealing()};
+    auto found = assistant::search_transcript_index(context, slot, query, top_k);
+    if (!found) return std::unexpected(found.error().text);
+    return std::move(*found);
+  };
+  const fs::path folder = f.sealed.session("tamsu-note");
+  const auto indexed = [&folder] {
+    return fs::exists(folder / embeddings::kChunksFile) ||
+           fs::exists(folder / embeddings::kEmbeddingsFile);
+  };
+  {
+    auto moving = common::profile_writer_gate().close();
+    ASSERT_TRUE(moving);
+    auto refused = f.tool("search_meetings", R"({"query":"budget"})");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.text, common::WriterGate::kClosedText);
+    EXPECT_FALSE(indexed());
+  }
+  auto found = f.tool("search_meetings", R"({"query":"budget"})");
+  ASSERT_TRUE(found.ok) << found.text;
+  EXPECT_NE(found.text.find("\"session_id\": \"tamsu-note\""), std::string::npos) << found.text;
+  EXPECT_TRUE(indexed());
+  EXPECT_TRUE(writer_while_searching.has_value());
 }
 
 TEST(McpCommands, StatusApplyAndANewTokenOverTheRealServer) {

@@ -64,7 +64,9 @@ class McpHandle {
   McpHandle() = default;
   McpHandle(const McpHandle&) = delete;
   McpHandle& operator=(const McpHandle&) = delete;
-  // Stops a running server and waits for it (at most 3 s).
+  // stop(3 s): the running server and those it replaced. One still
+  // answering a request then is dropped with the server layer's own wait
+  // of up to 3 s more.
   ~McpHandle();
 
   // A record whose server task still lives.
