@@ -14,6 +14,8 @@
 
 #include "cut_testing.hpp"
 #include "session_fixtures.hpp"
+#include "tamsu/recording/compress.hpp"
+#include "tamsu/recording/session_locks.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
@@ -21,7 +23,9 @@
 #include "tamsu/sessions/session_edit.hpp"
 #include "tamsu/sessions/store.hpp"
 #include "tamsu/syncsafe/files.hpp"
+#include "tamsu/syncsafe/leftovers.hpp"
 #include "tamsu/syncsafe/write_faults.hpp"
+#include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::sessions {
@@ -425,6 +429,105 @@ TEST(SessionEdits, ACutKilledAtAnyStepIsBeforeOrAfterAtTheNextStart) {
     }
     EXPECT_GT(killed, 5u);
   }
+}
+
+// Runs `cut` in a child killed at each write or rename in turn, from a
+// fresh session each time (`fresh`), until one is killed after its commit
+// with what it staged not yet in place (`left`); false when none is.
+bool kill_after_commit(const fs::path& root, const std::function<void()>& fresh,
+                       const std::function<bool()>& cut, const std::function<bool()>& left) {
+  for (std::size_t n = 1; n < 200; ++n) {
+    for (const auto& entry : fs::directory_iterator(root)) {
+      sealfile::sealing_state().forget_session_key(entry.path());
+      fs::remove_all(entry.path());
+    }
+    fresh();
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+      syncsafe::testing::WriteFaults kill(root, n, syncsafe::testing::WriteFaults::Stop::Kill);
+      ::_exit(cut() ? 0 : 3);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFSIGNALED(status)) return false;
+    if (fs::exists(root / "tamsu-1" / kPendingCutFile) && left()) return true;
+  }
+  return false;
+}
+
+std::size_t temporary_files_in(const fs::path& folder) {
+  std::size_t count = 0;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (syncsafe::is_temp_name(entry.path().filename().string())) ++count;
+  return count;
+}
+
+// A cut killed after its commit leaves its shortened tracks and meeting
+// audio under temporary names, which the next start renames into place.
+// When that start cannot finish it at once (the session is at work, a
+// write fails), the removal of what dead writers left, or the seal pass's
+// of old temporary files, takes those names all the same: the cut finished
+// later still shortens them from the audio they hold, and never leaves in
+// them, under a manifest that counts them cut, the audio it removed.
+TEST(SessionEdits, ACutWhoseStagedAudioWasTakenAsLeftoversIsStillCut) {
+  CutSessions sessions;
+  const fs::path& folder = sessions.folder();
+  const fs::path& root = sessions.root();
+  const fs::path straddled = folder / "chunks/0002";
+  const std::atomic<bool> stop{false};
+  for (const CutKind& cut : cut_kinds()) {
+    if (std::string_view(cut.name).find("inside") == std::string_view::npos) continue;
+    SCOPED_TRACE(cut.name);
+    ASSERT_TRUE(kill_after_commit(
+        root, [&] { sessions.fresh(); }, [&] { return !cut.run(folder); },
+        [&] {
+          return manifest_of(folder).chunks.size() == 2 && temporary_files_in(straddled) == 4;
+        }))
+        << "no kill between the commit and the shortened tracks";
+
+    // The sweep passes over a session at work, and then takes what the
+    // killed writer left.
+    {
+      const recording::SessionWorkMark working(folder);
+      (void)repair_session_integrity({}, root, {}, stop);
+    }
+    ASSERT_TRUE(fs::exists(folder / kPendingCutFile));
+    const common::FakeClock later(std::chrono::system_clock::now() + std::chrono::minutes(5));
+    EXPECT_EQ(syncsafe::remove_dead_temp_siblings(root, later), 4u);
+
+    auto finished = finish_interrupted_cut(folder);
+    ASSERT_TRUE(finished) << finished.error().text;
+    EXPECT_TRUE(*finished);
+    EXPECT_FALSE(fs::exists(folder / kPendingCutFile));
+    EXPECT_EQ(manifest_of(folder).chunks.at(1).mic_samples, 16000u);
+    for (std::size_t t = 0; t < 4; ++t) expect_track(straddled / kFourTracks[t], 2, t, 0, 16000);
+  }
+
+  // Raw audio cleared: the meeting audio is what the cut shortens.
+  const auto without_raw_audio = [&] {
+    sessions.fresh();
+    fs::remove_all(folder / "chunks");
+    fs::create_directories(folder / "chunks");
+    const std::vector<std::int16_t> tone(6 * 16000, 1000);
+    ASSERT_TRUE(recording::encode_ogg_opus(tone, 1, 16000, 32, folder / "meeting.opus.fixture",
+                                           folder / kMeetingAudioFile));
+    fs::rename(folder / "meeting.opus.fixture", folder / kMeetingAudioFile);
+  };
+  ASSERT_TRUE(kill_after_commit(
+      root, without_raw_audio,
+      [&] {
+        return static_cast<bool>(truncate_session({folder, "tamsu-1", {}}, 3000));
+      },
+      [&] { return manifest_of(folder).chunks.size() == 2 && temporary_files_in(folder) == 1; }))
+      << "no kill between the commit and the shortened meeting audio";
+  // As the seal pass takes a temporary file an hour old.
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (syncsafe::is_temp_name(entry.path().filename().string())) fs::remove(entry.path());
+  auto finished = finish_interrupted_cut(folder);
+  ASSERT_TRUE(finished) << finished.error().text;
+  auto decoded = recording::decode_meeting_opus(folder / kMeetingAudioFile);
+  ASSERT_TRUE(decoded) << decoded.error().to_string();
+  EXPECT_NEAR(static_cast<double>(decoded->samples.size()) / 16000, 3.0, 0.05);
 }
 
 // A finished cut is on the disk: the shortened tracks and meeting audio

@@ -9,6 +9,7 @@
 #include "edit_workers.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/log.hpp"
+#include "tamsu/recording/compress.hpp"
 #include "tamsu/recording/session_locks.hpp"
 #include "tamsu/records/relative_path.hpp"
 #include "tamsu/sealfile/session_files.hpp"
@@ -84,10 +85,23 @@ Result<std::pair<std::vector<records::ChunkManifest>, std::uint64_t>> kept_after
   return std::pair{std::move(kept), parts->offset_ms};
 }
 
+// Whether the meeting audio runs on past `keep_ms` by more than one frame
+// of its encoding: it was not cut yet. One that does not decode is left as
+// it is, for the repair to judge.
+bool meeting_audio_longer_than(const fs::path& path, std::uint64_t keep_ms) {
+  constexpr std::uint64_t kFramesPerMs = 16;  // the meeting audio is 16 kHz
+  constexpr std::uint64_t kOneFrameMs = 20;
+  auto decoded = recording::decode_meeting_opus(path);
+  if (!decoded || decoded->channels == 0) return false;
+  const std::uint64_t frames = decoded->samples.size() / decoded->channels;
+  return frames > (keep_ms + kOneFrameMs) * kFramesPerMs;
+}
+
 // Everything after the commit, each step one that can run again: a staged
-// file already in place is not there any more, a folder already removed is
-// passed over, the transcripts and logs cut at the same point stay as they
-// are. The record goes last.
+// file already in place is not there any more (one taken as a dead
+// writer's leftover leaves its target whole, which is then cut again from
+// itself), a folder already removed is passed over, the transcripts and
+// logs cut at the same point stay as they are. The record goes last.
 Result<CutOutcome> complete_cut(const fs::path& folder, const PendingCut& pending,
                                 std::size_t workers) {
   // The session the split made is whole: it stays whatever comes next.
@@ -112,18 +126,45 @@ Result<CutOutcome> complete_cut(const fs::path& folder, const PendingCut& pendin
   // it, and it is over before the session lifecycle lock goes.
   FolderRemoval removing(std::move(removed), workers);
   std::set<fs::path> renamed_into;
+  bool tracks_unseen = false;
+  bool meeting_audio_unseen = false;
   for (const auto& [from, to] : pending.staged) {
     auto staged = records::join_relative_path(folder, from);
     auto target = records::join_relative_path(folder, to);
     if (!staged || !target) continue;
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(*staged, ec))) continue;  // already in place
+    if (!fs::exists(fs::symlink_status(*staged, ec))) {
+      // In place already, or taken meanwhile as what a dead writer left
+      // (it carries a temporary name): the target tells which, below.
+      (*target == folder / kMeetingAudioFile ? meeting_audio_unseen : tracks_unseen) = true;
+      continue;
+    }
     auto lock = sealfile::lock_session_for_path(*target);
     if (auto renamed = syncsafe::rename_retrying(*staged, *target); !renamed)
       return std::unexpected(edit_error(
           SessionError::Kind::Io,
           fmt::format("write {}: {}", edit_path_text(*target), renamed.error().display())));
     renamed_into.insert(target->parent_path());
+  }
+  // A shortened track or meeting audio whose staged head is gone and that
+  // still holds what the cut removed is cut again from itself: the manifest
+  // already counts it cut, and the tail is in the split's new session.
+  if (tracks_unseen && kept->second != 0) {
+    auto again = split_chunk_tracks(folder, kept->first.back(), kept->second,
+                                    cut_rate(pending.loaded), discard_track_tail, workers);
+    if (!again) return std::unexpected(again.error());
+    for (const auto& [staged, target] : again->heads.files())
+      renamed_into.insert(target.parent_path());
+    if (auto placed = again->heads.commit(); !placed) return std::unexpected(placed.error());
+  }
+  if (meeting_audio_unseen && pending.meeting_audio_cut) {
+    const std::uint64_t keep_ms = cut_length_ms(pending.loaded, kept->first.back(), kept->second);
+    if (meeting_audio_longer_than(folder / kMeetingAudioFile, keep_ms)) {
+      auto again = cut_meeting_audio(folder, keep_ms, std::nullopt);
+      if (!again) return std::unexpected(again.error());
+      if (auto placed = again->commit(); !placed) return std::unexpected(placed.error());
+      renamed_into.insert(folder);
+    }
   }
   // The shortened tracks and meeting audio are on the disk before the
   // record goes: a power loss cannot bring back, behind a finished cut, the
