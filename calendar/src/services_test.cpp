@@ -194,6 +194,29 @@ TEST_F(CalendarServicesTest, RefreshReportsEachFeedAndKeepsWhatFailedFeedsHad) {
   (void)good;
 }
 
+// What a failing feed keeps is what a refresh keeps: an event that ended
+// more than 30 days before this refresh goes, though the feed that gave it
+// could not be read again.
+TEST_F(CalendarServicesTest, AFailingFeedKeepsOnlyEventsARefreshWouldKeep) {
+  server_.serve("/f.ics",
+                {.body = calendar(vevent("ended", kNow - 30 * kDay, kNow - 29 * kDay, "Ended") +
+                                  vevent("soon", kNow + 3600, kNow + 7200, "Soon"))});
+  add("F", server_.url("/f.ics"));
+  ASSERT_TRUE(fetch_calendar_feed(dir_.path(), vault_, services_).has_value());
+  ASSERT_EQ(load_calendar_cache(dir_.path(), vault_, services_)->events.size(), 2u);
+
+  server_.serve("/f.ics", {.status = 503});
+  clock_.advance(std::chrono::days(2));
+  auto failed = fetch_calendar_feed(dir_.path(), vault_, services_);
+  ASSERT_TRUE(failed.has_value()) << failed.error().text;
+  EXPECT_EQ(failed->errors, std::vector<std::string>{"F: HTTP 503"});
+  EXPECT_EQ(failed->events_loaded, 1u);
+  auto cache = load_calendar_cache(dir_.path(), vault_, services_);
+  ASSERT_TRUE(cache.has_value());
+  ASSERT_EQ(cache->events.size(), 1u);
+  EXPECT_EQ(cache->events.front().uid, "soon");
+}
+
 // A feed served in a legacy encoding (Latin-1 here) or cut inside a
 // character: its bytes that are not UTF-8 are shown as U+FFFD, and the
 // cache it is saved in still reads once the vault opens again, with every
