@@ -99,8 +99,7 @@ const records::CalendarCache* load_locked(const std::filesystem::path& profile,
 }
 
 std::expected<void, std::string> save_locked(const std::filesystem::path& profile,
-                                             const vault::VaultState& vault,
-                                             CalendarServices& services,
+                                             vault::VaultState& vault, CalendarServices& services,
                                              const records::CalendarCache& cache) {
   const auto path = cache_path(profile);
   std::error_code ec;
@@ -108,6 +107,12 @@ std::expected<void, std::string> save_locked(const std::filesystem::path& profil
   if (ec) return std::unexpected(ec.message());
   std::filesystem::permissions(path.parent_path(), std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::replace, ec);
+  // A passphrase change holds the writer mutex from its sealing of this
+  // file again to the new passphrase in the slot: held from the passphrase
+  // read to the write, the file is sealed under the passphrase the vault
+  // holds after it, and a change never puts the copy it sealed from the
+  // file before this write in place over it.
+  auto writer = vault.lock_writer();
   auto passphrase = vault.passphrase_bytes();
   if (!passphrase) return std::unexpected(std::string("vault locked"));
   std::string text = records::serialize_calendar_cache(cache);

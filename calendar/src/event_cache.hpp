@@ -39,18 +39,17 @@ const records::CalendarCache* load_locked(const std::filesystem::path& profile,
                                           const vault::VaultState& vault,
                                           CalendarServices& services);
 
-// With the cache mutex held.
+// With the cache mutex held; takes the vault's writer mutex.
 std::expected<void, std::string> save_locked(const std::filesystem::path& profile,
-                                             const vault::VaultState& vault,
-                                             CalendarServices& services,
+                                             vault::VaultState& vault, CalendarServices& services,
                                              const records::CalendarCache& cache);
 
 // Changes the cached events in place and writes the cache back, under the
 // cache mutex; nothing without a readable cache.
 template <class Change>
 std::expected<void, std::string> change_cache(const std::filesystem::path& profile,
-                                              const vault::VaultState& vault,
-                                              CalendarServices& services, Change change) {
+                                              vault::VaultState& vault, CalendarServices& services,
+                                              Change change) {
   std::lock_guard lock(CacheAccess::mutex(services));
   const records::CalendarCache* opened = load_locked(profile, vault, services);
   if (opened == nullptr) return {};
@@ -62,8 +61,8 @@ std::expected<void, std::string> change_cache(const std::filesystem::path& profi
 // Drops the cached events `drop` names, under the cache mutex.
 template <class Drop>
 std::expected<void, std::string> trim_cache(const std::filesystem::path& profile,
-                                            const vault::VaultState& vault,
-                                            CalendarServices& services, Drop drop) {
+                                            vault::VaultState& vault, CalendarServices& services,
+                                            Drop drop) {
   return change_cache(profile, vault, services, [&](std::vector<records::CalendarEvent>& events) {
     std::erase_if(events, drop);
   });

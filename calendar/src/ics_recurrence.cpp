@@ -110,7 +110,7 @@ class Expansion {
     auto t = occurrence_start(y, m, d);
     if (!t) return true;
     if (*t < master_.event.start_unix_seconds) return true;
-    if (rule_->until && *t > *rule_->until) return false;
+    if (rule_->until && *t > *rule_->until && !until_names_day(y, m, d)) return false;
     if (*t > w1_) return false;
     ++counter_;
     if (rule_->count && counter_ > *rule_->count) return false;
@@ -130,6 +130,14 @@ class Expansion {
     copy.id = calendar_event_id(copy.subscription_id, fmt::format("{}@{}", copy.uid, *t));
     out_.emplace_back(std::move(copy), *t);
     return true;
+  }
+
+  // A day-long series keeps the days up to its UNTIL's UTC date too: some
+  // calendars write UNTIL as the last day's midnight in UTC, which comes
+  // before that day's local midnight west of UTC; others write the local
+  // midnight (or a date), whose UTC date is never a later day.
+  bool until_names_day(std::int64_t y, std::int64_t m, std::int64_t d) const {
+    return all_day_ && days_from_civil(y, m, d) <= floor_div(*rule_->until, kDay);
   }
 
   std::int64_t base_day() const { return day_number_of_date(year_, month_, day_).value_or(0); }

@@ -365,6 +365,51 @@ TEST(AllDayEvents, EndAtTheLocalMidnightOfTheirLastDay) {
   }
 }
 
+// A day-long series whose UNTIL is a UTC time keeps the last day it names
+// wherever the desktop is: some calendars write midnight UTC of that day,
+// others its local midnight in UTC. West of UTC the day's local midnight
+// comes after the former, east of it before.
+TEST(AllDayEvents, AnUntilInUtcKeepsTheLastDayItNames) {
+  struct Case {
+    const char* zone;
+    const char* until;
+    int last_day;
+  };
+  const Case cases[] = {
+      {"America/New_York", "20260310T000000Z", 10},
+      {"America/New_York", "20260310", 10},
+      {"America/New_York", "20260310T040000Z", 10},
+      {"America/New_York", "20260309T230000Z", 9},
+      {"Pacific/Honolulu", "20260310T000000Z", 10},
+      {"Europe/Berlin", "20260310T000000Z", 10},
+      {"Europe/Berlin", "20260309T230000Z", 10},
+      {"Europe/Berlin", "20260309T225959Z", 9},
+      {"UTC", "20260310T000000Z", 10},
+      {"UTC", "20260309T235959Z", 9},
+  };
+  records::CalendarSubscription sub;
+  sub.id = "s";
+  for (const Case& c : cases) {
+    tamsu::testing::ScopedTimeZone zone(c.zone);
+    const std::string text = fmt::format(
+        "BEGIN:VCALENDAR\nBEGIN:VEVENT\nUID:d\nDTSTART;VALUE=DATE:20260307\n"
+        "DTEND;VALUE=DATE:20260308\nRRULE:FREQ=DAILY;UNTIL={}\nEND:VEVENT\nEND:VCALENDAR\n",
+        c.until);
+    const auto events =
+        parse_ics_feed(text, sub, at_utc(2026, 3, 1), at_utc(2026, 4, 30), common::real_clock());
+    ASSERT_FALSE(events.empty()) << c.zone << " " << c.until;
+    EXPECT_EQ(events.size(), static_cast<std::size_t>(c.last_day - 6)) << c.zone << " " << c.until;
+    // The last one starts at the local midnight of its day.
+    std::tm tm{};
+    tm.tm_year = 2026 - 1900;
+    tm.tm_mon = 2;
+    tm.tm_mday = c.last_day;
+    tm.tm_isdst = -1;
+    EXPECT_EQ(events.back().start_unix_seconds, static_cast<std::int64_t>(std::mktime(&tm)))
+        << c.zone << " " << c.until;
+  }
+}
+
 TEST_F(Recurrence, OldSeriesStillReachTheWindow) {
   const std::int64_t now = at_utc(2026, 3, 10);
   auto daily = parse(event(":20200310T090000Z", "FREQ=DAILY"), now, now + 60 * 86400);

@@ -81,10 +81,13 @@ CalendarResult<records::CalendarRefreshSummary> fetch_calendar_feed(
   summary.subscriptions_scanned = static_cast<std::uint32_t>(enabled.size());
   std::vector<CalendarEvent> kept;
   for (const CalendarSubscription& sub : enabled) {
+    // Kept as a fetch would keep them: an event that ended before the
+    // cutoff goes, however long the feed stays unreadable.
     const auto carry_over = [&] {
       if (!previous) return;
       for (const CalendarEvent& event : previous->events) {
-        if (event.subscription_id == sub.id) kept.push_back(event);
+        if (event.subscription_id == sub.id && event.end_unix_seconds >= cutoff)
+          kept.push_back(event);
       }
     };
     Fetched fetched = fetch(services, sub.url);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -191,6 +192,29 @@ TEST_F(CalendarServicesTest, RefreshReportsEachFeedAndKeepsWhatFailedFeedsHad) {
   EXPECT_EQ(*none, records::CalendarRefreshSummary{});
   EXPECT_TRUE(load_calendar_cache(dir_.path(), vault_, services_)->events.empty());
   (void)good;
+}
+
+// What a failing feed keeps is what a refresh keeps: an event that ended
+// more than 30 days before this refresh goes, though the feed that gave it
+// could not be read again.
+TEST_F(CalendarServicesTest, AFailingFeedKeepsOnlyEventsARefreshWouldKeep) {
+  server_.serve("/f.ics",
+                {.body = calendar(vevent("ended", kNow - 30 * kDay, kNow - 29 * kDay, "Ended") +
+                                  vevent("soon", kNow + 3600, kNow + 7200, "Soon"))});
+  add("F", server_.url("/f.ics"));
+  ASSERT_TRUE(fetch_calendar_feed(dir_.path(), vault_, services_).has_value());
+  ASSERT_EQ(load_calendar_cache(dir_.path(), vault_, services_)->events.size(), 2u);
+
+  server_.serve("/f.ics", {.status = 503});
+  clock_.advance(std::chrono::days(2));
+  auto failed = fetch_calendar_feed(dir_.path(), vault_, services_);
+  ASSERT_TRUE(failed.has_value()) << failed.error().text;
+  EXPECT_EQ(failed->errors, std::vector<std::string>{"F: HTTP 503"});
+  EXPECT_EQ(failed->events_loaded, 1u);
+  auto cache = load_calendar_cache(dir_.path(), vault_, services_);
+  ASSERT_TRUE(cache.has_value());
+  ASSERT_EQ(cache->events.size(), 1u);
+  EXPECT_EQ(cache->events.front().uid, "soon");
 }
 
 // A feed served in a legacy encoding (Latin-1 here) or cut inside a
@@ -475,6 +499,46 @@ TEST_F(CalendarServicesTest, APassphraseChangeSealsTheCacheAgain) {
   bare.profile_dir = dir_.path();
   ASSERT_TRUE(vault::change_vault_passphrase(bare, vault_, kNewPassphrase, kPassphrase));
   EXPECT_TRUE(list_upcoming_events(dir_.path(), vault_, services_, {}).empty());
+}
+
+// A refresh that saves while a passphrase change is under way (here: after
+// the change has sealed the cache again from the file, before it puts its
+// files in place) waits for the change and seals under the new passphrase:
+// its events are the cache afterwards, not the file the change read.
+TEST_F(CalendarServicesTest, ARefreshSavingDuringAPassphraseChangeKeepsItsEvents) {
+  constexpr std::string_view kNewPassphrase = "Calendar-9-lantern-Quiet-heron-42";
+  server_.serve("/f.ics", {.body = calendar(vevent("a", kNow + 60, kNow + 120, "A"))});
+  add("F", server_.url("/f.ics"));
+  ASSERT_TRUE(fetch_calendar_feed(dir_.path(), vault_, services_).has_value());
+  server_.serve("/f.ics", {.body = calendar(vevent("b", kNow + 60, kNow + 120, "B"))});
+
+  std::future<CalendarResult<records::CalendarRefreshSummary>> refresh;
+  vault::ModeContext context;
+  context.profile_dir = dir_.path();
+  context.reseal_other_files = [&](std::string_view from, std::string_view to) {
+    auto set = reseal_calendar_cache(dir_.path(), from, to);
+    refresh = std::async(std::launch::async,
+                         [&] { return fetch_calendar_feed(dir_.path(), vault_, services_); });
+    // Long enough for a refresh that does not wait for the change to save.
+    (void)refresh.wait_for(std::chrono::milliseconds(500));
+    return set;
+  };
+  auto changed = vault::change_vault_passphrase(context, vault_, kPassphrase, kNewPassphrase);
+  ASSERT_TRUE(changed.has_value()) << changed.error().text;
+  ASSERT_TRUE(refresh.valid());
+  auto summary = refresh.get();
+  ASSERT_TRUE(summary.has_value()) << summary.error().text;
+  EXPECT_EQ(summary->events_loaded, 1u);
+
+  {
+    auto lifecycle = vault_.lock_lifecycle();
+    vault::close_vault(lifecycle, vault_);
+    ASSERT_TRUE(vault::unlock_vault(lifecycle, dir_.path(), vault_, kNewPassphrase).has_value());
+  }
+  CalendarServices reopened(services_options());
+  const auto events = list_upcoming_events(dir_.path(), vault_, reopened, {});
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events.front().uid, "b");
 }
 
 // A change stopped at one of its writes or renames, the process going on:

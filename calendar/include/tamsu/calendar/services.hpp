@@ -7,9 +7,11 @@
 //   auto summary = calendar::fetch_calendar_feed(profile, vault, services);
 //   auto upcoming = calendar::list_upcoming_events(profile, vault, services, {});
 //
-// Lock order: the refresh mutex, then the vault's own locks (through its
-// operations), then the cache mutex. Sealing and fetching happen outside
-// the vault's locks.
+// Lock order: the refresh mutex, then the cache mutex, then the vault's
+// own locks (through its operations). The vault's writer mutex is held
+// while the cache is sealed and written, as a passphrase change holds it
+// while it seals the cache again; fetching happens outside the vault's
+// locks.
 #pragma once
 
 #include <cstdint>
