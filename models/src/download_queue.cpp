@@ -542,8 +542,7 @@ DownloadState DownloadQueue::entry_state_locked(const Slot& slot) const {
   return {};
 }
 
-std::vector<QueueStatusRow> DownloadQueue::queue_status_rows() const {
-  std::lock_guard lock(mutex_);
+std::vector<QueueStatusRow> DownloadQueue::status_rows_locked() const {
   std::vector<QueueStatusRow> rows;
   for (const auto& slot : slots_) {
     rows.push_back(QueueStatusRow{slot.entry.kind, slot.entry.id,
@@ -551,6 +550,11 @@ std::vector<QueueStatusRow> DownloadQueue::queue_status_rows() const {
                                   entry_state_locked(slot)});
   }
   return rows;
+}
+
+std::vector<QueueStatusRow> DownloadQueue::queue_status_rows() const {
+  std::lock_guard lock(mutex_);
+  return status_rows_locked();
 }
 
 bool DownloadQueue::is_download_pending(std::string_view id) const {
@@ -575,14 +579,22 @@ bool DownloadQueue::wait_until_not_downloading(std::string_view id,
 }
 
 void DownloadQueue::emit_download_queue_changed() {
-  const std::string rows = status_rows_json(queue_status_rows());
-  if (config_.emit) config_.emit("download-queue:changed", rows);
+  // The runner, its job and the commands emit from their own threads, and
+  // the pages keep the last view they get: one emission at a time, each
+  // with the view as it is when its turn comes, so a view taken before a
+  // change never arrives after the view that shows it.
+  std::lock_guard emitting(emit_mutex_);
+  // The notices with the view they belong to: one recorded as a job ended
+  // goes out after a view that no longer shows the job running.
+  std::vector<QueueStatusRow> rows;
   std::vector<FinishedNotice> notices;
   {
     std::lock_guard lock(mutex_);
+    rows = status_rows_locked();
     notices.swap(finished_);
   }
   if (!config_.emit) return;
+  config_.emit("download-queue:changed", status_rows_json(rows));
   for (const auto& notice : notices)
     config_.emit("download:finished", finished_notice_json(notice));
 }

@@ -8,7 +8,9 @@
 // Lock: the queue's one mutex guards the entries and the running job; it is
 // never held while downloading, saving or emitting, nor while the runner
 // takes or gives back its pass of the writer gate (a closing gate asks the
-// queue what it downloads under the gate's own lock).
+// queue what it downloads under the gate's own lock). Emissions take an
+// emit lock of their own first, which orders them; it is never requested
+// while the queue's mutex is held.
 #pragma once
 
 #include <chrono>
@@ -142,7 +144,8 @@ struct QueueConfig {
   // Must outlive the queue.
   const Catalogue* catalogue = &compiled_catalogue();
   Installer installer;
-  // Sends an event to every window; payloads are compact JSON.
+  // Sends an event to every window; payloads are compact JSON. Called
+  // inside the emit lock: it must not emit the queue's view itself.
   std::function<void(std::string_view event, const std::string& payload)> emit;
   // After a job ended and its result was saved and emitted (the models'
   // list changed); on the runner's thread.
@@ -191,7 +194,8 @@ class DownloadQueue {
   // Waits while the runner runs the id's job; false when it still runs at
   // the time-out.
   bool wait_until_not_downloading(std::string_view id, std::chrono::milliseconds timeout) const;
-  // Emits the view, then the finished notices not yet sent.
+  // Emits the view, then the finished notices not yet sent; one emission at
+  // a time, so the last view sent is the queue as it is.
   void emit_download_queue_changed();
   std::optional<std::chrono::nanoseconds> next_due_delay() const;
 
@@ -219,6 +223,7 @@ class DownloadQueue {
       const std::vector<QueueEntry>& entries) const;
   [[nodiscard]] std::expected<void, QueueError> set_aside_unreadable_file() const;
   std::vector<QueueEntry> entries_locked() const;
+  std::vector<QueueStatusRow> status_rows_locked() const;
   Snapshot snapshot_locked();
   DownloadState entry_state_locked(const Slot& slot) const;
   std::optional<std::chrono::nanoseconds> next_due_delay_locked(
@@ -253,6 +258,9 @@ class DownloadQueue {
   bool wake_pending_ = false;
   bool save_pending_ = false;
   std::uint64_t snapshots_taken_ = 0;
+  // Held across one emission (its view and its notices); mutex_ may be
+  // taken inside it, never the other way round.
+  std::mutex emit_mutex_;
   // Taken alone, never with mutex_: orders the writes of the queue file.
   mutable std::mutex file_mutex_;
   mutable std::uint64_t generation_written_ = 0;
