@@ -494,8 +494,11 @@ std::expected<void, QueueError> DownloadQueue::cancel_download(std::string_view 
   auto saved = save(copy);
   if (kind) {
     remove_staged_download(config_.models_dir, *kind, id);
-    std::lock_guard lock(mutex_);
-    removing_.erase(std::find(removing_.begin(), removing_.end(), id));
+    {
+      std::lock_guard lock(mutex_);
+      removing_.erase(std::find(removing_.begin(), removing_.end(), id));
+    }
+    job_ended_.notify_all();
   }
   wake();
   return saved;
@@ -575,7 +578,11 @@ std::optional<std::string> DownloadQueue::downloading() const {
 bool DownloadQueue::wait_until_not_downloading(std::string_view id,
                                                std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
-  return job_ended_.wait_for(lock, timeout, [&] { return !current_ || *current_ != id; });
+  // A cancelled job's leftovers are part of it: whoever removes the same
+  // folders next must not do so beside the runner.
+  return job_ended_.wait_for(lock, timeout, [&] {
+    return (!current_ || *current_ != id) && !removing_locked(id);
+  });
 }
 
 void DownloadQueue::emit_download_queue_changed() {
@@ -786,11 +793,17 @@ void DownloadQueue::run() {
       }
     }
     if (kind && outcome) finished_.push_back(FinishedNotice{entry.id, *kind, *outcome});
+    // Until its leftovers are gone the job has not let go of its folders.
+    if (removed) removing_.push_back(entry.id);
     save_pending_ = false;
     auto copy = snapshot_locked();
     lock.unlock();
 
-    if (removed) remove_staged_download(config_.models_dir, *removed, entry.id);
+    if (removed) {
+      remove_staged_download(config_.models_dir, *removed, entry.id);
+      std::lock_guard removed_lock(mutex_);
+      removing_.erase(std::find(removing_.begin(), removing_.end(), entry.id));
+    }
     job_ended_.notify_all();
     if (auto saved = save(copy); !saved) {
       TAMSU_WARN(kTarget, "download queue not saved: {}", saved.error().message);

@@ -382,6 +382,34 @@ TEST(DownloadQueue, ACancelsCleanUpNeverTakesTheNextAttemptsDownload) {
   EXPECT_FALSE(fs::exists(staging));
 }
 
+// A cancelled job has ended once the runner has removed what it left: the
+// built-in model's deletion waits for the job and then removes the same
+// folder, and two removals of one folder at once fail one of them. The
+// wait must not return while the runner is still at it.
+TEST(DownloadQueue, AWaitForACancelledJobEndsOnlyOnceItsLeftoversAreGone) {
+  QueueFixture f;
+  auto c = f.config();
+  const std::string id(kBuiltinModelId);
+  // Many leftovers, so that removing them takes a while.
+  const fs::path staging = c.models_dir / "llm" / (id + ".staging");
+  fs::create_directories(staging);
+  for (int i = 0; i < 20000; ++i) std::ofstream(staging / fmt::format("{}.gguf", i)) << i;
+  c.installer = [&](const QueueEntry&, const JobFlags& flags,
+                    const StatusCallback&) -> std::expected<void, std::string> {
+    for (int i = 0; i < 5000 && !flags.cancel->load(); ++i) std::this_thread::sleep_for(1ms);
+    return std::unexpected(std::string(kCancelledText));
+  };
+  DownloadQueue queue(c);
+  queue.start();
+  ASSERT_TRUE(queue.enqueue_download(QueueKind::Llm, id));
+  ASSERT_TRUE(eventually([&] { return queue.downloading() == id; }));
+  ASSERT_TRUE(queue.cancel_download(id));
+  ASSERT_TRUE(eventually([&] { return !queue.downloading(); }));
+  ASSERT_TRUE(queue.wait_until_not_downloading(id, 10s));
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_TRUE(eventually([&] { return f.events.payloads("download:finished").size() == 1; }));
+}
+
 // A profile move closes the writer gate once it has asked who writes: a
 // download queued or due again afterwards would install into the folder
 // left behind. None starts, nor does the runner save, while the gate is

@@ -191,8 +191,9 @@ class DownloadQueue {
   // The id whose job the runner runs now (it writes into the models
   // folder); none while it waits.
   std::optional<std::string> downloading() const;
-  // Waits while the runner runs the id's job; false when it still runs at
-  // the time-out.
+  // Waits while the runner runs the id's job, and while what a cancel left
+  // of the id is being removed; false when either still goes on at the
+  // time-out.
   bool wait_until_not_downloading(std::string_view id, std::chrono::milliseconds timeout) const;
   // Emits the view, then the finished notices not yet sent; one emission at
   // a time, so the last view sent is the queue as it is.
@@ -252,7 +253,8 @@ class DownloadQueue {
   CancelFlag stop_flag_ = std::make_shared<std::atomic<bool>>(false);
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> retry_at_;
   std::optional<QueueKind> removed_running_kind_;
-  // The ids whose staged files a cancel removes now, one each per cancel.
+  // The ids whose staged files are being removed now, one each per
+  // removal: a cancel's of a queued entry, the runner's of a cancelled job.
   std::vector<std::string> removing_;
   std::uint64_t next_token_ = 1;
   bool wake_pending_ = false;
