@@ -580,9 +580,8 @@ bool DownloadQueue::wait_until_not_downloading(std::string_view id,
   std::unique_lock lock(mutex_);
   // A cancelled job's leftovers are part of it: whoever removes the same
   // folders next must not do so beside the runner.
-  return job_ended_.wait_for(lock, timeout, [&] {
-    return (!current_ || *current_ != id) && !removing_locked(id);
-  });
+  return job_ended_.wait_for(
+      lock, timeout, [&] { return (!current_ || *current_ != id) && !removing_locked(id); });
 }
 
 void DownloadQueue::emit_download_queue_changed() {
