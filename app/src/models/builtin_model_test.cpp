@@ -592,6 +592,24 @@ TEST(BuiltinModelDeletion, RightAfterACancelItWaitsForTheRunnersCleanUp) {
   queue->stop();
 }
 
+// A model kept on another disk and linked into the profile's models folder
+// counts as installed; its deletion takes the link (never what it points
+// at), so the model is no longer installed once it answers that it went.
+TEST(BuiltinModelDeletion, AModelFolderLinkedFromElsewhereGoesAsTheLink) {
+  BuiltinFixture f;
+  tamsu::testing::TempDir elsewhere;
+  f.install_by_hand();
+  const fs::path kept = elsewhere.path() / "gemma";
+  fs::rename(f.model_dir(), kept);
+  fs::create_directory_symlink(kept, f.model_dir());
+  ASSERT_TRUE(models::builtin_model_installed(f.catalogue, f.models_dir()));
+  auto deleted = delete_builtin_model(*f.builtin);
+  ASSERT_TRUE(deleted) << fmt_app_error(deleted.error());
+  EXPECT_FALSE(models::builtin_model_installed(f.catalogue, f.models_dir()));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(f.model_dir())));
+  EXPECT_TRUE(fs::exists(kept / f.catalogue.llm.front().files.front().name));
+}
+
 // The cancel's record cannot be saved (its file became a folder), but the
 // model goes: the deletion answers that it went, with the warning.
 TEST(BuiltinModelDeletion, AnUnsavedCancelIsAWarningOfADeletionThatWent) {
