@@ -494,8 +494,11 @@ std::expected<void, QueueError> DownloadQueue::cancel_download(std::string_view 
   auto saved = save(copy);
   if (kind) {
     remove_staged_download(config_.models_dir, *kind, id);
-    std::lock_guard lock(mutex_);
-    removing_.erase(std::find(removing_.begin(), removing_.end(), id));
+    {
+      std::lock_guard lock(mutex_);
+      removing_.erase(std::find(removing_.begin(), removing_.end(), id));
+    }
+    job_ended_.notify_all();
   }
   wake();
   return saved;
@@ -542,8 +545,7 @@ DownloadState DownloadQueue::entry_state_locked(const Slot& slot) const {
   return {};
 }
 
-std::vector<QueueStatusRow> DownloadQueue::queue_status_rows() const {
-  std::lock_guard lock(mutex_);
+std::vector<QueueStatusRow> DownloadQueue::status_rows_locked() const {
   std::vector<QueueStatusRow> rows;
   for (const auto& slot : slots_) {
     rows.push_back(QueueStatusRow{slot.entry.kind, slot.entry.id,
@@ -551,6 +553,11 @@ std::vector<QueueStatusRow> DownloadQueue::queue_status_rows() const {
                                   entry_state_locked(slot)});
   }
   return rows;
+}
+
+std::vector<QueueStatusRow> DownloadQueue::queue_status_rows() const {
+  std::lock_guard lock(mutex_);
+  return status_rows_locked();
 }
 
 bool DownloadQueue::is_download_pending(std::string_view id) const {
@@ -571,18 +578,29 @@ std::optional<std::string> DownloadQueue::downloading() const {
 bool DownloadQueue::wait_until_not_downloading(std::string_view id,
                                                std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
-  return job_ended_.wait_for(lock, timeout, [&] { return !current_ || *current_ != id; });
+  // A cancelled job's leftovers are part of it: whoever removes the same
+  // folders next must not do so beside the runner.
+  return job_ended_.wait_for(
+      lock, timeout, [&] { return (!current_ || *current_ != id) && !removing_locked(id); });
 }
 
 void DownloadQueue::emit_download_queue_changed() {
-  const std::string rows = status_rows_json(queue_status_rows());
-  if (config_.emit) config_.emit("download-queue:changed", rows);
+  // The runner, its job and the commands emit from their own threads, and
+  // the pages keep the last view they get: one emission at a time, each
+  // with the view as it is when its turn comes, so a view taken before a
+  // change never arrives after the view that shows it.
+  std::lock_guard emitting(emit_mutex_);
+  // The notices with the view they belong to: one recorded as a job ended
+  // goes out after a view that no longer shows the job running.
+  std::vector<QueueStatusRow> rows;
   std::vector<FinishedNotice> notices;
   {
     std::lock_guard lock(mutex_);
+    rows = status_rows_locked();
     notices.swap(finished_);
   }
   if (!config_.emit) return;
+  config_.emit("download-queue:changed", status_rows_json(rows));
   for (const auto& notice : notices)
     config_.emit("download:finished", finished_notice_json(notice));
 }
@@ -774,11 +792,17 @@ void DownloadQueue::run() {
       }
     }
     if (kind && outcome) finished_.push_back(FinishedNotice{entry.id, *kind, *outcome});
+    // Until its leftovers are gone the job has not let go of its folders.
+    if (removed) removing_.push_back(entry.id);
     save_pending_ = false;
     auto copy = snapshot_locked();
     lock.unlock();
 
-    if (removed) remove_staged_download(config_.models_dir, *removed, entry.id);
+    if (removed) {
+      remove_staged_download(config_.models_dir, *removed, entry.id);
+      std::lock_guard removed_lock(mutex_);
+      removing_.erase(std::find(removing_.begin(), removing_.end(), entry.id));
+    }
     job_ended_.notify_all();
     if (auto saved = save(copy); !saved) {
       TAMSU_WARN(kTarget, "download queue not saved: {}", saved.error().message);

@@ -205,6 +205,44 @@ TEST(DownloadQueue, ProgressEmitsPerWholePercent) {
   EXPECT_TRUE(eventually([&] { return read_text(f.dir.path() / "downloads.test.json") == "[]"; }));
 }
 
+// The runner and the commands announce the queue from their own threads,
+// and the pages keep the last view they are sent. A caller's view taken
+// while a job ran must not reach them after the runner's view of the job's
+// end, or a finished download stays on screen as running.
+TEST(DownloadQueue, AViewTakenBeforeAJobEndedNeverArrivesAfterTheView) {
+  QueueFixture f;
+  auto c = f.config();
+  std::atomic<bool> release{false};
+  c.installer = [&](const QueueEntry&, const JobFlags&,
+                    const StatusCallback&) -> std::expected<void, std::string> {
+    for (int i = 0; i < 2500 && !release.load(); ++i) std::this_thread::sleep_for(2ms);
+    return {};
+  };
+  const auto caller = std::this_thread::get_id();
+  std::atomic<bool> hold_next{false};
+  c.emit = [&](std::string_view name, const std::string& payload) {
+    // The caller's view is taken; the job ends, and its end is announced
+    // (at most half a second is given), before that view goes out.
+    if (name == "download-queue:changed" && std::this_thread::get_id() == caller &&
+        hold_next.exchange(false)) {
+      release = true;
+      (void)eventually([&] { return !f.events.payloads("download:finished").empty(); }, 500ms);
+    }
+    f.events.add(name, payload);
+  };
+  DownloadQueue queue(c);
+  queue.start();
+  ASSERT_TRUE(queue.enqueue_download(QueueKind::Asr, "ggml-tiny.bin"));
+  ASSERT_TRUE(eventually([&] { return queue.downloading().has_value(); }));
+  hold_next = true;
+  queue.emit_download_queue_changed();
+  ASSERT_TRUE(eventually([&] { return f.events.payloads("download:finished").size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return !queue.downloading(); }));
+  queue.stop();
+  EXPECT_EQ(f.events.payloads("download-queue:changed").back(), "[]");
+  EXPECT_EQ(f.events.list.back().first, "download:finished");
+}
+
 // Callers and the runner save outside the queue's lock, so their writes can
 // reach the file in either order; the file must still end as the queue is.
 // Here the runner has taken the emptied queue after a cancel and is still
@@ -342,6 +380,34 @@ TEST(DownloadQueue, ACancelsCleanUpNeverTakesTheNextAttemptsDownload) {
   EXPECT_EQ(f.calls.load(), 2);
   EXPECT_TRUE(part_kept.load());
   EXPECT_FALSE(fs::exists(staging));
+}
+
+// A cancelled job has ended once the runner has removed what it left: the
+// built-in model's deletion waits for the job and then removes the same
+// folder, and two removals of one folder at once fail one of them. The
+// wait must not return while the runner is still at it.
+TEST(DownloadQueue, AWaitForACancelledJobEndsOnlyOnceItsLeftoversAreGone) {
+  QueueFixture f;
+  auto c = f.config();
+  const std::string id(kBuiltinModelId);
+  // Many leftovers, so that removing them takes a while.
+  const fs::path staging = c.models_dir / "llm" / (id + ".staging");
+  fs::create_directories(staging);
+  for (int i = 0; i < 20000; ++i) std::ofstream(staging / fmt::format("{}.gguf", i)) << i;
+  c.installer = [&](const QueueEntry&, const JobFlags& flags,
+                    const StatusCallback&) -> std::expected<void, std::string> {
+    for (int i = 0; i < 5000 && !flags.cancel->load(); ++i) std::this_thread::sleep_for(1ms);
+    return std::unexpected(std::string(kCancelledText));
+  };
+  DownloadQueue queue(c);
+  queue.start();
+  ASSERT_TRUE(queue.enqueue_download(QueueKind::Llm, id));
+  ASSERT_TRUE(eventually([&] { return queue.downloading() == id; }));
+  ASSERT_TRUE(queue.cancel_download(id));
+  ASSERT_TRUE(eventually([&] { return !queue.downloading(); }));
+  ASSERT_TRUE(queue.wait_until_not_downloading(id, 10s));
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_TRUE(eventually([&] { return f.events.payloads("download:finished").size() == 1; }));
 }
 
 // A profile move closes the writer gate once it has asked who writes: a

@@ -53,6 +53,14 @@ bool is_folder(const fs::path& path) {
   return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// A model kept elsewhere and linked in is installed through the link (the
+// install check follows it), so its deletion takes the link; the removal
+// never follows one.
+bool is_folder_or_link(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && (S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode));
+}
+
 void write_status(json::Writer& w, const BuiltinModelStatus& status) {
   w.begin_object();
   w.key("model");
@@ -420,7 +428,7 @@ std::expected<BuiltinModelDeleted, AppError> delete_builtin_model(BuiltinModelSt
   }
   stop_builtin_worker(state);
   const fs::path llm = models::llm_models_dir(models_dir_of(*app));
-  if (const fs::path model = llm / std::string(models::kBuiltinModelId); is_folder(model)) {
+  if (const fs::path model = llm / std::string(models::kBuiltinModelId); is_folder_or_link(model)) {
     if (auto removed = syncsafe::remove_dir_all_retrying(model, *state.config().sleeper);
         !removed) {
       return std::unexpected(

@@ -566,6 +566,50 @@ TEST(BuiltinModelDeletion, WhileItWaitsNothingSelectsOrWarmsUpTheModel) {
   queue->stop();
 }
 
+// The deletion right after a cancel of the running download: the runner
+// is still removing that download's staged files, which the deletion
+// removes too. It waits for the runner and then finds nothing left to do,
+// rather than failing on files the runner took from under it.
+TEST(BuiltinModelDeletion, RightAfterACancelItWaitsForTheRunnersCleanUp) {
+  BuiltinFixture f;
+  const fs::path staging = models::builtin_staging_dir(f.models_dir());
+  fs::create_directories(staging);
+  for (int i = 0; i < 20000; ++i) std::ofstream(staging / fmt::format("{}.gguf", i)) << i;
+  auto queue = f.idle_queue([](const models::QueueEntry&, const models::JobFlags& flags,
+                               const models::StatusCallback&) -> std::expected<void, std::string> {
+    for (int i = 0; i < 5000 && !flags.cancel->load(); ++i) std::this_thread::sleep_for(1ms);
+    return std::unexpected(std::string(models::kCancelledText));
+  });
+  queue->start();
+  ASSERT_TRUE(queue->enqueue_download(models::QueueKind::Llm, models::kBuiltinModelId));
+  ASSERT_TRUE(tamsu::testing::wait_until(
+      [&] { return queue->downloading() == std::string(models::kBuiltinModelId); }, 5s));
+  ASSERT_TRUE(queue->cancel_download(models::kBuiltinModelId));
+  ASSERT_TRUE(tamsu::testing::wait_until([&] { return !queue->downloading(); }, 5s));
+  auto deleted = delete_builtin_model(*f.builtin);
+  ASSERT_TRUE(deleted) << fmt_app_error(deleted.error());
+  EXPECT_FALSE(fs::exists(staging));
+  queue->stop();
+}
+
+// A model kept on another disk and linked into the profile's models folder
+// counts as installed; its deletion takes the link (never what it points
+// at), so the model is no longer installed once it answers that it went.
+TEST(BuiltinModelDeletion, AModelFolderLinkedFromElsewhereGoesAsTheLink) {
+  BuiltinFixture f;
+  tamsu::testing::TempDir elsewhere;
+  f.install_by_hand();
+  const fs::path kept = elsewhere.path() / "gemma";
+  fs::rename(f.model_dir(), kept);
+  fs::create_directory_symlink(kept, f.model_dir());
+  ASSERT_TRUE(models::builtin_model_installed(f.catalogue, f.models_dir()));
+  auto deleted = delete_builtin_model(*f.builtin);
+  ASSERT_TRUE(deleted) << fmt_app_error(deleted.error());
+  EXPECT_FALSE(models::builtin_model_installed(f.catalogue, f.models_dir()));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(f.model_dir())));
+  EXPECT_TRUE(fs::exists(kept / f.catalogue.llm.front().files.front().name));
+}
+
 // The cancel's record cannot be saved (its file became a folder), but the
 // model goes: the deletion answers that it went, with the warning.
 TEST(BuiltinModelDeletion, AnUnsavedCancelIsAWarningOfADeletionThatWent) {

@@ -8,7 +8,9 @@
 // Lock: the queue's one mutex guards the entries and the running job; it is
 // never held while downloading, saving or emitting, nor while the runner
 // takes or gives back its pass of the writer gate (a closing gate asks the
-// queue what it downloads under the gate's own lock).
+// queue what it downloads under the gate's own lock). Emissions take an
+// emit lock of their own first, which orders them; it is never requested
+// while the queue's mutex is held.
 #pragma once
 
 #include <chrono>
@@ -142,7 +144,8 @@ struct QueueConfig {
   // Must outlive the queue.
   const Catalogue* catalogue = &compiled_catalogue();
   Installer installer;
-  // Sends an event to every window; payloads are compact JSON.
+  // Sends an event to every window; payloads are compact JSON. Called
+  // inside the emit lock: it must not emit the queue's view itself.
   std::function<void(std::string_view event, const std::string& payload)> emit;
   // After a job ended and its result was saved and emitted (the models'
   // list changed); on the runner's thread.
@@ -188,10 +191,12 @@ class DownloadQueue {
   // The id whose job the runner runs now (it writes into the models
   // folder); none while it waits.
   std::optional<std::string> downloading() const;
-  // Waits while the runner runs the id's job; false when it still runs at
-  // the time-out.
+  // Waits while the runner runs the id's job, and while what a cancel left
+  // of the id is being removed; false when either still goes on at the
+  // time-out.
   bool wait_until_not_downloading(std::string_view id, std::chrono::milliseconds timeout) const;
-  // Emits the view, then the finished notices not yet sent.
+  // Emits the view, then the finished notices not yet sent; one emission at
+  // a time, so the last view sent is the queue as it is.
   void emit_download_queue_changed();
   std::optional<std::chrono::nanoseconds> next_due_delay() const;
 
@@ -219,6 +224,7 @@ class DownloadQueue {
       const std::vector<QueueEntry>& entries) const;
   [[nodiscard]] std::expected<void, QueueError> set_aside_unreadable_file() const;
   std::vector<QueueEntry> entries_locked() const;
+  std::vector<QueueStatusRow> status_rows_locked() const;
   Snapshot snapshot_locked();
   DownloadState entry_state_locked(const Slot& slot) const;
   std::optional<std::chrono::nanoseconds> next_due_delay_locked(
@@ -247,12 +253,16 @@ class DownloadQueue {
   CancelFlag stop_flag_ = std::make_shared<std::atomic<bool>>(false);
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> retry_at_;
   std::optional<QueueKind> removed_running_kind_;
-  // The ids whose staged files a cancel removes now, one each per cancel.
+  // The ids whose staged files are being removed now, one each per
+  // removal: a cancel's of a queued entry, the runner's of a cancelled job.
   std::vector<std::string> removing_;
   std::uint64_t next_token_ = 1;
   bool wake_pending_ = false;
   bool save_pending_ = false;
   std::uint64_t snapshots_taken_ = 0;
+  // Held across one emission (its view and its notices); mutex_ may be
+  // taken inside it, never the other way round.
+  std::mutex emit_mutex_;
   // Taken alone, never with mutex_: orders the writes of the queue file.
   mutable std::mutex file_mutex_;
   mutable std::uint64_t generation_written_ = 0;
