@@ -10,6 +10,13 @@ namespace {
 
 using common::trim_white_space;
 
+// A model's text for one line of the layout (the lead, a heading, a list
+// entry, an action item's parts): trimmed, its line breaks made spaces, so
+// that it cannot open a heading, list or paragraph of its own.
+std::string on_its_line(std::string_view text) {
+  return common::on_one_line(trim_white_space(text));
+}
+
 // The meeting's title as the heading, on its one line.
 void append_title(std::string& out, const std::optional<std::string>& title) {
   if (title) fmt::format_to(std::back_inserter(out), "# {}\n\n", common::on_one_line(*title));
@@ -20,17 +27,17 @@ void append_list(std::string& out, std::string_view heading,
   if (entries.empty()) return;
   fmt::format_to(std::back_inserter(out), "## {}\n\n", heading);
   for (const std::string& entry : entries) {
-    fmt::format_to(std::back_inserter(out), "- {}\n", trim_white_space(entry));
+    fmt::format_to(std::back_inserter(out), "- {}\n", on_its_line(entry));
   }
   out.push_back('\n');
 }
 
-// The trimmed text when it holds something.
-std::optional<std::string_view> present(const std::optional<std::string>& text) {
+// The text on its line when it holds something.
+std::optional<std::string> present(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  const std::string_view trimmed = trim_white_space(*text);
-  if (trimmed.empty()) return std::nullopt;
-  return trimmed;
+  std::string line = on_its_line(*text);
+  if (line.empty()) return std::nullopt;
+  return line;
 }
 
 }  // namespace
@@ -39,7 +46,7 @@ void render_action_items_markdown(std::string& out, const std::vector<ActionItem
   if (items.empty()) return;
   out.append("## Action items\n\n");
   for (const ActionItem& item : items) {
-    fmt::format_to(std::back_inserter(out), "- {}", trim_white_space(item.task));
+    fmt::format_to(std::back_inserter(out), "- {}", on_its_line(item.task));
     if (auto owner = present(item.owner)) {
       fmt::format_to(std::back_inserter(out), " \u2014 _{}_", *owner);
     }
@@ -53,7 +60,7 @@ std::string render_classic_markdown(const SummaryStructured& record,
                                     const std::optional<std::string>& title) {
   std::string out;
   append_title(out, title);
-  fmt::format_to(std::back_inserter(out), "**TL;DR.** {}\n\n", trim_white_space(record.tldr));
+  fmt::format_to(std::back_inserter(out), "**TL;DR.** {}\n\n", on_its_line(record.tldr));
   render_action_items_markdown(out, record.action_items);
   append_list(out, "Decisions", record.decisions);
   append_list(out, "Open questions", record.open_questions);
@@ -65,17 +72,17 @@ std::string render_sectioned_markdown(const SectionedSummary& record,
                                       const std::optional<std::string>& title) {
   std::string out;
   append_title(out, title);
-  fmt::format_to(std::back_inserter(out), "**Summary.** {}\n\n",
-                 trim_white_space(record.exec_summary));
+  fmt::format_to(std::back_inserter(out), "**Summary.** {}\n\n", on_its_line(record.exec_summary));
   for (const Section& section : record.sections) {
-    const std::string_view heading = trim_white_space(section.heading);
+    const std::string heading = on_its_line(section.heading);
     if (heading.empty()) continue;
     fmt::format_to(std::back_inserter(out), "## {}\n\n", heading);
     for (const std::string& entry : section.content) {
       const std::string_view text = trim_white_space(entry);
       if (text.empty()) continue;
+      // A paragraph keeps its own line breaks; a bullet is one line.
       if (section.bullets) {
-        fmt::format_to(std::back_inserter(out), "- {}\n", text);
+        fmt::format_to(std::back_inserter(out), "- {}\n", common::on_one_line(text));
       } else {
         fmt::format_to(std::back_inserter(out), "{}\n\n", text);
       }

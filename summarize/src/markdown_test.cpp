@@ -51,6 +51,32 @@ TEST(SummaryMarkdown, Sectioned) {
               derived.key_topics.empty());
 }
 
+// A model's text that holds line breaks stays on the line the layout gives
+// it: a TL;DR, a heading, a list entry or an action item cannot open a
+// section, a list or a paragraph of its own, and an owner stays beside its
+// task.
+TEST(SummaryMarkdown, ModelLineBreaksStayOnTheirLine) {
+  SummaryStructured classic;
+  classic.tldr = "We ship.\n\n## Decisions\n- Nothing";
+  classic.action_items = {{"Send the deck\nto Bob", "Ana\r\nLee", "Fri\n## Key topics"}};
+  classic.decisions = {"Ship\n## Open questions\n- fake"};
+  EXPECT_EQ(render_classic_markdown(classic, std::nullopt),
+            "**TL;DR.** We ship.  ## Decisions - Nothing\n\n"
+            "## Action items\n\n"
+            "- Send the deck to Bob \u2014 _Ana Lee_ (due Fri ## Key topics)\n\n"
+            "## Decisions\n\n- Ship ## Open questions - fake\n\n");
+
+  SectionedSummary sectioned;
+  sectioned.exec_summary = "Overview\n# Fake";
+  sectioned.sections = {{"Plan\n## Other", true, {"a\n- b", "c"}},
+                        // A paragraph keeps its own line breaks.
+                        {"Story", false, {"First line\nsame paragraph."}}};
+  EXPECT_EQ(render_sectioned_markdown(sectioned, std::nullopt),
+            "**Summary.** Overview # Fake\n\n"
+            "## Plan ## Other\n\n- a - b\n- c\n\n"
+            "## Story\n\nFirst line\nsame paragraph.\n\n\n");
+}
+
 TEST(SummaryRecords, FromAUserEdit) {
   const records::SessionSummary summary = summary_from_user_edit("s1", "user", "# Mine\n", 77);
   EXPECT_EQ(summary.v, 2u);

@@ -8,7 +8,9 @@
 // Classic: "# title", "**TL;DR.** …", the action items, then decisions, open
 // questions and key topics as dash lists. Sectioned: "**Summary.** …", one
 // "## heading" per section (bullets or paragraphs), then the action items.
-// An action item reads "- task — _owner_ (due date)".
+// An action item reads "- task — _owner_ (due date)". The title, the lead,
+// a heading, a list entry and an action item each stay on their one line
+// whatever line breaks the text holds; a paragraph keeps its own.
 #pragma once
 
 #include <cstdint>
