@@ -41,7 +41,10 @@ if (!react.act[KEY]) {
     return realAct(() => {
       const result = callback();
       if (result === null || typeof result !== 'object' || typeof (result as PromiseLike<unknown>).then !== 'function') return result;
-      return Promise.race([result as PromiseLike<unknown>, scope.ended]);
+      const raced = Promise.race([result as PromiseLike<unknown>, scope.ended]);
+      // An act nobody awaits, still open when its case ends, ends quietly.
+      raced.catch(() => {});
+      return raced;
     });
   };
   react.act = Object.assign(act, { [KEY]: true as const });
