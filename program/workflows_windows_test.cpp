@@ -367,6 +367,10 @@ TEST_F(WorkflowWindowsWithSound, AWorkflowMadeOnThePageRunsAndShowsInHistory) {
   reach(toast_seen + "'step 1 of 1: Run prompt: '))", "the run's toast", std::chrono::seconds(180));
   reach(toast_seen + "'Workflow completed.'))", "the run's end", std::chrono::seconds(60));
   save_screenshot(*driver_, shots, "run-toast");
+  // The recording's own finish goes on after the run; its last toast ends
+  // the toasts this recording brings.
+  reach("return window.workflowToasts.some((t) => t.startsWith('Sprint plan ready'))",
+        "the recording's end", std::chrono::seconds(60));
 
   click_css(*driver_, ".rail [data-nav=\"history\"]");
   const std::string row = "//tr[@data-kind='run'][td[normalize-space()='Sprint plan']]";
@@ -402,6 +406,14 @@ TEST_F(WorkflowWindowsWithSound, AWorkflowMadeOnThePageRunsAndShowsInHistory) {
   reach(text_present("When recording finalized \u00b7 1 condition \u00b7 1 step"),
         "the Workflows page after the run");
 #endif
+
+  // The toasts go before the clicks below: the page's column ends above
+  // them, so one that comes or goes (8 s after it was shown) moves the
+  // buttons, and a click sent at that moment lands beside its button (the
+  // editor's Cancel on the step above it, say).
+  ASSERT_TRUE(driver_->execute(
+      "for (const b of document.querySelectorAll('.toast-dismiss')) b.click(); return true;"));
+  reach("return !document.querySelector('.bgfin-toast')", "the toasts dismissed");
 
   // Switched off, it moves below the other.
   const std::string order =

@@ -1,5 +1,7 @@
+// First: React's act is wrapped before the testing library takes it.
+import { asCase, endCase, outsideCases } from './caseActs';
 import { cleanup, configure } from '@testing-library/react';
-import { afterEach } from 'vitest';
+import { afterEach, aroundEach } from 'vitest';
 import { takeStrays } from './fake-core/inProcess';
 
 // findBy and waitFor give up after this long. The default second is too
@@ -13,8 +15,14 @@ configure({ asyncUtilTimeout: 5000 });
 // go on calling that test's core once a second.
 const FINALIZE_STATUS_POLLS = Symbol.for('tamsu.finalize-status-polls');
 
-afterEach(() => {
-  cleanup();
+// Each case in a scope of its own, which its afterEach ends before the
+// clean-up: what a case past its time limit leaves running cannot act on
+// the cases after it (test/caseActs.ts).
+aroundEach((runTest) => asCase(runTest));
+
+afterEach(async () => {
+  await endCase();
+  outsideCases(cleanup);
   const polls = (globalThis as { [FINALIZE_STATUS_POLLS]?: Set<ReturnType<typeof setInterval>> })[FINALIZE_STATUS_POLLS];
   for (const poll of polls ?? []) clearInterval(poll);
   polls?.clear();
