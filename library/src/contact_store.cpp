@@ -226,10 +226,9 @@ std::optional<std::string> upsert_findable_contact_record(
     const std::optional<std::string>& new_id) {
   const std::size_t before = file.contacts.size();
   std::string id = upsert_contact_record(file, display_name, email, now, new_id);
-  // A new contact is the one change a nameless person without an address
-  // can make, and it comes last.
-  if (file.contacts.size() > before && common::trim_white_space(display_name).empty() &&
-      !usable_email(email)) {
+  // A blank name matches no contact, so a new contact is the one change a
+  // nameless person can make, and it comes last.
+  if (file.contacts.size() > before && common::trim_white_space(display_name).empty()) {
     file.contacts.pop_back();
     return std::nullopt;
   }

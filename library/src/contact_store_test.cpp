@@ -60,30 +60,28 @@ TEST_F(ContactStoreTest, FindsPeopleByNameAndAddress) {
   EXPECT_EQ(nameless.error().text, "contact name is empty");
 }
 
-// A blank name names nobody: a person met only by an address is not the
-// contact that has no name either, and a session's blank attendee refers
-// to no one.
-TEST_F(ContactStoreTest, PeopleWithoutANameAreToldApartByTheirAddresses) {
-  testing::write_plain(file(), R"({"contacts":[{"id":"c-ann","display_name":"",)"
-                               R"("emails":["ann@example.org"],"created_at_unix_seconds":1}]})");
+// A blank name names nobody: a person met only by an address nobody has is
+// not the contact that has no name either, and a session's blank attendee
+// refers to no one.
+TEST_F(ContactStoreTest, ABlankNameIsNotTheNamelessContact) {
+  const std::string before =
+      R"({"contacts":[{"id":"c-ann","display_name":"","emails":["ann@example.org"],)"
+      R"("created_at_unix_seconds":1}]})";
+  testing::write_plain(file(), before);
   auto probe = find_contact_id(ctx_, " ", "bo@example.org");
   ASSERT_TRUE(probe) << probe.error().text;
   EXPECT_FALSE(*probe) << "an address nobody has is a new person";
 
-  const std::string bo = upsert("  ", "bo@example.org");
-  EXPECT_NE(bo, "c-ann");
+  auto stored = upsert_contact(ctx_, "  ", std::string("bo@example.org"));
+  EXPECT_FALSE(stored) << "taken for c-ann: " << stored.value_or("");
   const records::ContactsFile after = on_disk();
-  ASSERT_EQ(after.contacts.size(), 2u);
+  ASSERT_EQ(after.contacts.size(), 1u);
   EXPECT_EQ(after.contacts[0].emails, std::vector<std::string>{"ann@example.org"});
-  EXPECT_EQ(after.contacts[1].display_name, "");
-  EXPECT_EQ(after.contacts[1].emails, std::vector<std::string>{"bo@example.org"});
-  EXPECT_EQ(upsert("", "BO@example.org"), bo);
+  EXPECT_EQ(upsert("", "ANN@example.org"), "c-ann") << "the address still finds its person";
 
   EXPECT_TRUE(match_contacts_by_name({"", "   "}, after.contacts).empty());
   EXPECT_EQ(match_contacts_by_name({" Ann@Example.org"}, after.contacts),
             std::set<std::string>{"c-ann"});
-  EXPECT_FALSE(upsert_contact(ctx_, " ", std::nullopt)) << "nobody to find or show";
-  EXPECT_EQ(on_disk().contacts.size(), 2u);
 }
 
 TEST_F(ContactStoreTest, ProfileRedirectsFollowBothFiles) {
