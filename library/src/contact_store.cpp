@@ -104,6 +104,9 @@ std::set<std::string> match_contacts_by_name(const std::vector<std::string>& nam
   }
   for (const std::string& name : names) {
     const std::string wanted = contact_key(name);
+    // A blank name is no name: it would be taken for whichever contact has
+    // none either.
+    if (wanted.empty()) continue;
     for (std::size_t i = 0; i < contacts.size(); ++i) {
       if (keys[i].name == wanted ||
           std::ranges::find(keys[i].emails, wanted) != keys[i].emails.end()) {
@@ -191,7 +194,10 @@ std::string upsert_contact_record(records::ContactsFile& file, std::string_view 
     }
   }
   const std::string wanted_name = transcript::lower_case(name);
+  // Without a name only the address tells a person: two people met by
+  // their addresses alone are not one contact because neither has a name.
   for (records::Contact& contact : file.contacts) {
+    if (wanted_name.empty()) break;
     if (contact_key(contact.display_name) != wanted_name) continue;
     // The address matched no contact above, so this one lacks it too.
     if (address) {
@@ -220,8 +226,8 @@ std::optional<std::string> upsert_findable_contact_record(
     const std::optional<std::string>& new_id) {
   const std::size_t before = file.contacts.size();
   std::string id = upsert_contact_record(file, display_name, email, now, new_id);
-  // A new contact is the one change a nameless person without an address
-  // can make, and it comes last.
+  // A blank name matches no contact, so a new contact is the one change a
+  // nameless person can make, and it comes last.
   if (file.contacts.size() > before && common::trim_white_space(display_name).empty()) {
     file.contacts.pop_back();
     return std::nullopt;

@@ -60,6 +60,30 @@ TEST_F(ContactStoreTest, FindsPeopleByNameAndAddress) {
   EXPECT_EQ(nameless.error().text, "contact name is empty");
 }
 
+// A blank name names nobody: a person met only by an address nobody has is
+// not the contact that has no name either, and a session's blank attendee
+// refers to no one.
+TEST_F(ContactStoreTest, ABlankNameIsNotTheNamelessContact) {
+  const std::string before =
+      R"({"contacts":[{"id":"c-ann","display_name":"","emails":["ann@example.org"],)"
+      R"("created_at_unix_seconds":1}]})";
+  testing::write_plain(file(), before);
+  auto probe = find_contact_id(ctx_, " ", "bo@example.org");
+  ASSERT_TRUE(probe) << probe.error().text;
+  EXPECT_FALSE(*probe) << "an address nobody has is a new person";
+
+  auto stored = upsert_contact(ctx_, "  ", std::string("bo@example.org"));
+  EXPECT_FALSE(stored) << "taken for c-ann: " << stored.value_or("");
+  const records::ContactsFile after = on_disk();
+  ASSERT_EQ(after.contacts.size(), 1u);
+  EXPECT_EQ(after.contacts[0].emails, std::vector<std::string>{"ann@example.org"});
+  EXPECT_EQ(upsert("", "ANN@example.org"), "c-ann") << "the address still finds its person";
+
+  EXPECT_TRUE(match_contacts_by_name({"", "   "}, after.contacts).empty());
+  EXPECT_EQ(match_contacts_by_name({" Ann@Example.org"}, after.contacts),
+            std::set<std::string>{"c-ann"});
+}
+
 TEST_F(ContactStoreTest, ProfileRedirectsFollowBothFiles) {
   std::ofstream(profile_.root() / "tags.json")
       << R"({"tags":[{"id":"t2","name":"x","color_hex":"#fff","use_count":0,)"

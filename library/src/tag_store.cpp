@@ -292,6 +292,11 @@ Result<TagDeletion> delete_tag(const LibraryContext& ctx, std::string_view id, b
     return std::unexpected(LibraryError::of(
         LibraryError::Kind::TagInUse, in_use_text(deletion.detached, deletion.unread.size())));
   }
+  // A file that does not read now would refuse the deletion only after the
+  // sessions had let go of the tag, which it would then keep, carried by
+  // none of them.
+  if (auto readable = read_tags_file(tags_path(ctx.profile_dir)); !readable)
+    return std::unexpected(std::move(readable.error()));
   const std::int64_t now = ctx.now();
   // Detached first: a tag removed while sessions still carry it would leave
   // them naming an id nothing resolves, so a failure here keeps the tag.

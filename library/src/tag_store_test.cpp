@@ -330,6 +330,19 @@ TEST_F(TagDeleteTest, AFailedDetachKeepsTheTagAndARetryFinishes) {
   EXPECT_TRUE(tags_of(b_).empty());
 }
 
+// A tags file that does not read fails the deletion before any session
+// loses the tag: it would otherwise stay in the file once it reads again,
+// carried by none of its sessions.
+TEST_F(TagDeleteTest, ATagsFileThatDoesNotReadLeavesTheSessionsTagged) {
+  testing::write_plain(profile_.root() / "tags.json", "{\"tags\": [");
+  auto failed = delete_tag(ctx_, id_, true);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().text.starts_with("parse tags.json: ")) << failed.error().text;
+  EXPECT_EQ(tags_of(a_), (std::vector<std::string>{id_, "other"}));
+  EXPECT_EQ(records::active_tag_ids(recording::read_session_meta(b_)),
+            std::vector<std::string>{id_});
+}
+
 // A session whose manifest does not read may carry the tag: the count is
 // unknown, so only force deletes, detaching what reads and naming the rest.
 TEST_F(TagDeleteTest, UnreadSessionsMakeTheCountUnknown) {

@@ -68,7 +68,8 @@ std::optional<std::string> upsert_findable_contact_record(
     const std::optional<std::string>& email, std::int64_t now,
     const std::optional<std::string>& new_id = {});
 // The same on disk; the file is written only when the record changed.
-// Config "contact name is empty" for a new person without a name.
+// Config "contact name is empty" for a new person without a name. A blank
+// name matches no contact: without one, only the address finds a person.
 [[nodiscard]] Result<std::string> upsert_contact(const LibraryContext& ctx,
                                                  std::string_view display_name,
                                                  const std::optional<std::string>& email = {},

@@ -79,7 +79,8 @@ struct TagDeletion {
 // Otherwise the sessions that read are detached first; only when every one
 // is, the tag goes and its tombstone is written (an unknown id still gets
 // one). A failed detach leaves the tag in place. Io when the sessions
-// folder cannot be listed: nothing is known, nothing changes.
+// folder cannot be listed: nothing is known, nothing changes; a tags.json
+// that does not read fails it too, before any session is detached.
 [[nodiscard]] Result<TagDeletion> delete_tag(const LibraryContext& ctx, std::string_view id,
                                              bool force);
 // The ids of the sessions whose manifest carries the tag, in listing order
