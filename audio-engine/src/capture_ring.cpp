@@ -107,11 +107,12 @@ void GapTracker::end_start(const RingBuffer* proof) {
 
 std::int64_t GapTracker::start_anchor(const RingBuffer& proof) const {
   // The offsets after the first buffer, counted from its stamp, the proof's
-  // last. A run of them to the proof each more than half its buffer below
-  // the first's (a turn's stale stamp is back at the level the turn after)
-  // that lasts half the proof span shows the first stamps late: the line
-  // goes down to the highest of the run (a stale stamp within it lies lower
-  // still).
+  // last. A run of them up to the proof, each more than half its buffer
+  // below the first's, that lasts half the proof span shows the first
+  // stamps late (a turn's stale stamp is back at the level the turn after):
+  // as after a hole, the lowest of the run is where the line lies, since a
+  // late turn's stamp stands above it only until the turns catch up (the
+  // first turns after a stall can be one cycle late, then two).
   const std::uint64_t origin = start_[0].stamp_ns;
   const auto start_offset = [&](std::uint64_t stamp_ns, std::uint64_t reach) {
     return static_cast<std::int64_t>(stamp_ns) - static_cast<std::int64_t>(origin) -
@@ -128,16 +129,16 @@ std::int64_t GapTracker::start_anchor(const RingBuffer& proof) const {
     offsets[i] = start_offset(start_[i].stamp_ns, reach);
   }
   reach += proof.samples;
-  std::int64_t highest = start_offset(proof.stamp_ns, reach);
-  if (!dips(highest, to_ns(proof.samples))) return 0;
+  std::int64_t lowest = start_offset(proof.stamp_ns, reach);
+  if (!dips(lowest, to_ns(proof.samples))) return 0;
   std::uint64_t run_from = proof.stamp_ns;
   for (std::size_t i = start_count_; i-- > 1;) {
     if (!dips(offsets[i], to_ns(start_[i].samples))) break;
-    highest = std::max(highest, offsets[i]);
+    lowest = std::min(lowest, offsets[i]);
     run_from = start_[i].stamp_ns;
   }
   if (proof.stamp_ns < run_from || (proof.stamp_ns - run_from) * 2 < proof_ns_) return 0;
-  return highest;
+  return lowest;
 }
 
 GapTracker::Verdict GapTracker::take_one(const RingBuffer& buffer) {

@@ -210,6 +210,10 @@ TEST(GapTracker, ATrackStartsWhereTheStampsAfterItsFirstTurnsKeepItsLine) {
       {"on time", {t, t + q, t + 2 * q}, t, {0, 0, 0}},
       {"the first turn late", {t + q, t + q, t + 2 * q}, t, {0, 0, 0}},
       {"the first two turns late", {t + q, t + 2 * q, t + 2 * q, t + 3 * q}, t, {0, 0, 0, 0}},
+      {"three buffers at one stamp, the first two cycles late",
+       {t + 2 * q, t + 2 * q, t + 2 * q, t + 3 * q},
+       t,
+       {0, 0, 0, 0}},
       {"two stale, then on time", {t, t, t, t + 3 * q}, t, {0, 0, 0, 0}},
       {"a stale stamp, then on time", {t, t + q, t + q, t + 3 * q}, t, {0, 0, 0, 0}},
       {"the first turn late, then a lost cycle",
@@ -223,7 +227,8 @@ TEST(GapTracker, ATrackStartsWhereTheStampsAfterItsFirstTurnsKeepItsLine) {
     SCOPED_TRACE(c.what);
     GapTracker gaps(16000, kProof);
     std::vector<std::uint64_t> stamps = c.stamps;
-    for (std::size_t k = 1; c.then_on_time && k <= 12; ++k) stamps.push_back(c.stamps.back() + k * q);
+    for (std::size_t k = 1; c.then_on_time && k <= 12; ++k)
+      stamps.push_back(c.stamps.back() + k * q);
     std::vector<std::uint64_t> silences(stamps.size(), 0);
     std::vector<std::uint64_t> lines(stamps.size(), 0);
     std::vector<std::size_t> held;
@@ -253,7 +258,8 @@ TEST(GapTracker, ATrackStartsWhereTheStampsAfterItsFirstTurnsKeepItsLine) {
     // silence before it: the line holds every sample, once.
     for (std::size_t i = 1; i < lines.size(); ++i) {
       const std::uint64_t step = (silences[i] + kBuffer) * 62'500;
-      EXPECT_NEAR(static_cast<double>(lines[i] - lines[i - 1]), static_cast<double>(step), 1e3) << i;
+      EXPECT_NEAR(static_cast<double>(lines[i] - lines[i - 1]), static_cast<double>(step), 1e3)
+          << i;
     }
     silences.resize(c.silences.size());
     for (std::size_t i = 0; i < silences.size(); ++i) {
