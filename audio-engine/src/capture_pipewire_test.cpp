@@ -1003,7 +1003,7 @@ TEST_F(PipeWireTest, CaptureOneRecordsTheSourceForTheTimeAsked) {
 // not a cycle after. The server is stopped for 0.7 s a moment after the
 // capture starts, as its stream's first cycle comes (pw-play's quantum is
 // 2048 at 48 kHz: its buffers are 682 samples here), until a capture's first
-// stamps came late with no hole after them (ten captures at most). Stopped
+// stamps came late with no hole after them (six captures at most). Stopped
 // too late, the first buffer comes before the stop; too early, the stream
 // joins the graph amid the cycles the server runs late when it comes back,
 // its first buffer long after its stamp; the moment moves accordingly.
@@ -1012,7 +1012,7 @@ TEST_F(PipeWireTest, CaptureOneOfAStreamWhoseFirstStampsCameLateIsPlacedByTheSta
   std::this_thread::sleep_for(300ms);
   bool late = false;
   auto stop_after = 16ms;
-  for (int attempt = 0; attempt < 10 && !late; ++attempt) {
+  for (int attempt = 0; attempt < 6 && !late; ++attempt) {
     SCOPED_TRACE(::testing::Message()
                  << "the server stopped " << stop_after.count() << " ms after the capture started");
     auto buffer = std::make_shared<SampleBuffer>();
