@@ -200,7 +200,7 @@ void on_capture_process(void* data) {
   }
   for (std::size_t i = 0; i < count; ++i) {
     if (auto samples = buffer_samples(taken[i])) {
-      if (!hooks.withhold || !hooks.withhold(state->slots->track, samples->size(), stamps[i])) {
+      if (!hooks.withhold || !hooks.withhold(state->slots->track, *samples, stamps[i])) {
         (void)state->slots->ring.push(*samples, stamps[i]);
       }
     }

@@ -320,12 +320,19 @@ class DeliveryLog {
     std::uint64_t seen_ns = 0;
   };
 
-  void add(std::uint64_t stamp_ns, std::size_t samples) {
+  void add(std::uint64_t stamp_ns, std::span<const std::int16_t> samples) {
     const std::size_t at = count_.load(std::memory_order_relaxed);
     if (at == buffers_.size()) return;
-    buffers_[at] = Buffer{stamp_ns, samples, detail::monotonic_now_ns()};
+    if (!heard_) {
+      const auto sound = std::ranges::find_if(samples, [](std::int16_t s) { return s != 0; });
+      heard_ = sound != samples.end();
+      before_heard_ += static_cast<std::uint64_t>(sound - samples.begin());
+    }
+    buffers_[at] = Buffer{stamp_ns, samples.size(), detail::monotonic_now_ns()};
     count_.store(at + 1, std::memory_order_release);
   }
+  // The samples delivered before the first that is not 0.
+  std::uint64_t before_heard() const { return before_heard_; }
   std::span<const Buffer> buffers() const {
     return std::span<const Buffer>(buffers_.data(), count_.load(std::memory_order_acquire));
   }
@@ -432,6 +439,9 @@ class DeliveryLog {
  private:
   std::array<Buffer, 1024> buffers_{};
   std::atomic<std::size_t> count_{0};
+  // The real-time thread's own until the count is read.
+  bool heard_ = false;
+  std::uint64_t before_heard_ = 0;
 };
 
 TEST_F(PipeWireTest, ASkippedCycleBecomesExactlyItsLengthOfSilence) {
@@ -445,11 +455,12 @@ TEST_F(PipeWireTest, ASkippedCycleBecomesExactlyItsLengthOfSilence) {
   DeliveryLog system_log;
   std::atomic<std::size_t> withheld{0};
   detail::CaptureHooks hooks;
-  hooks.withhold = [&](CaptureTrack track, std::size_t samples, std::uint64_t stamp_ns) {
+  hooks.withhold = [&](CaptureTrack track, std::span<const std::int16_t> samples,
+                       std::uint64_t stamp_ns) {
     DeliveryLog& log = track == CaptureTrack::Mic ? mic_log : system_log;
     log.add(stamp_ns, samples);
     if (track != CaptureTrack::Mic || log.buffers().size() != 40) return false;
-    withheld = samples;
+    withheld = samples.size();
     return true;
   };
   CaptureRun run(source_id("t_mic"), source_id("t_out.monitor"), std::move(hooks));
@@ -526,11 +537,11 @@ TEST_F(PipeWireTest, AWriterStalledPastTheRingLosesNoTimeAndGoesOn) {
   std::atomic<Phase> phase{Before};
   std::array<std::atomic<std::uint64_t>, 2> undrained{};
   std::array<std::atomic<std::uint64_t>, 2> stalled{};
-  hooks.withhold = [&](CaptureTrack track, std::size_t samples, std::uint64_t) {
+  hooks.withhold = [&](CaptureTrack track, std::span<const std::int16_t> samples, std::uint64_t) {
     const std::size_t at = track == CaptureTrack::Mic ? 0 : 1;
     const Phase now = phase.load();
-    if (now == LastDrain || now == Stalled) undrained[at] += samples;
-    if (now == Stalled) stalled[at] += samples;
+    if (now == LastDrain || now == Stalled) undrained[at] += samples.size();
+    if (now == Stalled) stalled[at] += samples.size();
     return false;
   };
   // About a second in, the writer stops for 3 s: a second more than the
@@ -951,7 +962,7 @@ TEST_F(PipeWireTest, CaptureOneRecordsTheSourceForTheTimeAsked) {
     buffer = std::make_shared<SampleBuffer>();
     log = std::make_unique<DeliveryLog>();
     detail::CaptureHooks hooks;
-    hooks.withhold = [delivered = log.get()](CaptureTrack, std::size_t samples,
+    hooks.withhold = [delivered = log.get()](CaptureTrack, std::span<const std::int16_t> samples,
                                              std::uint64_t stamp_ns) {
       delivered->add(stamp_ns, samples);
       return false;
@@ -985,6 +996,95 @@ TEST_F(PipeWireTest, CaptureOneRecordsTheSourceForTheTimeAsked) {
   EXPECT_GT(tone_power(buffer->samples, 440), 100 * tone_power(buffer->samples, 1000));
 }
 
+// A server stalled as the stream starts can hand the stream's first
+// buffers, when it comes back, to a turn that reads a later cycle's time:
+// the first stamps come a cycle late, and every stamp after them says so.
+// The source's audio goes into the file where those later stamps put it,
+// not a cycle after. The server is stopped for 0.7 s a moment after the
+// capture starts, as its stream's first cycle comes (pw-play's quantum is
+// 2048 at 48 kHz: its buffers are 682 samples here), until a capture's first
+// stamps came late with no hole after them (six captures at most). Stopped
+// too late, the first buffer comes before the stop; too early, the stream
+// joins the graph amid the cycles the server runs late when it comes back,
+// its first buffer long after its stamp; the moment moves accordingly.
+TEST_F(PipeWireTest, CaptureOneOfAStreamWhoseFirstStampsCameLateIsPlacedByTheStampsAfterThem) {
+  tamsu::testing::TwoTones tones(harness(), 440, 1000);
+  std::this_thread::sleep_for(300ms);
+  bool late = false;
+  auto stop_after = 16ms;
+  for (int attempt = 0; attempt < 6 && !late; ++attempt) {
+    SCOPED_TRACE(::testing::Message()
+                 << "the server stopped " << stop_after.count() << " ms after the capture started");
+    auto buffer = std::make_shared<SampleBuffer>();
+    DeliveryLog log;
+    // The writer thread starts just after the file opens: its first drain
+    // is the file's open, to the thread's start-up.
+    std::atomic<std::uint64_t> first_drain{0};
+    detail::CaptureHooks hooks;
+    hooks.withhold = [&log](CaptureTrack, std::span<const std::int16_t> samples,
+                            std::uint64_t stamp_ns) {
+      log.add(stamp_ns, samples);
+      return false;
+    };
+    hooks.before_drain = [&first_drain] {
+      std::uint64_t unset = 0;
+      first_drain.compare_exchange_strong(unset, detail::monotonic_now_ns());
+    };
+    std::thread staller([this, stop_after] {
+      std::this_thread::sleep_for(stop_after);
+      auto pause = harness().pause_server();
+      std::this_thread::sleep_for(700ms);
+    });
+    auto captured = detail::run_capture_one(source_by_key("t_mic"), 2s,
+                                            WavFrameWriter::Target(buffer), std::move(hooks));
+    staller.join();
+    ASSERT_TRUE(captured) << captured.error().to_string();
+    const auto leads = log.leads();
+    ASSERT_GT(leads.size(), 10U);
+    const DeliveryLog::Strays strays = log.strays();
+    const double half_buffer = 0.5e9 * static_cast<double>(log.buffers().back().samples) / kRate;
+    const DeliveryLog::Buffer& first = log.buffers().front();
+    const std::uint64_t first_waited =
+        first.seen_ns > first.stamp_ns ? first.seen_ns - first.stamp_ns : 0;
+    if (first_waited < 5'000'000) {
+      stop_after -= 3ms;
+    } else if (first_waited > 50'000'000) {
+      stop_after += 2ms;
+    } else {
+      stop_after += attempt % 2 == 0 ? 1ms : -1ms;
+    }
+    // A hole would be silence in the file, which the head below cannot tell
+    // from the stall's.
+    if (static_cast<double>(-strays.lowest) < half_buffer ||
+        static_cast<double>(strays.highest) >= half_buffer || strays.unstamped > 0) {
+      continue;
+    }
+    late = true;
+    // The first sample's time by the stamps at the end.
+    const std::int64_t first_ns =
+        static_cast<std::int64_t>(log.buffers().front().stamp_ns) + leads.back().lead_ns -
+        static_cast<std::int64_t>((log.buffers().front().samples - 1) * 1'000'000'000 / 16000);
+    // The player's first buffers after the stall can be silence of its own.
+    const double expected_head =
+        static_cast<double>(first_ns - static_cast<std::int64_t>(first_drain.load())) * kRate /
+            1e9 +
+        static_cast<double>(log.before_heard());
+    std::lock_guard lock(buffer->mutex);
+    const auto heard = std::ranges::find_if(buffer->samples, [](std::int16_t s) { return s != 0; });
+    const auto head = static_cast<double>(heard - buffer->samples.begin());
+    SCOPED_TRACE(::testing::Message()
+                 << "stamps' leads from " << strays.lowest << " to " << strays.highest << " ns");
+    // The file opens a moment before the writer starts (later still on a
+    // loaded machine), less than half a buffer: a late line is a buffer
+    // or two.
+    const double half = static_cast<double>(log.buffers().back().samples) / 2;
+    EXPECT_GE(head, expected_head - 16.0);
+    EXPECT_LT(head, expected_head + half);
+    EXPECT_NEAR(static_cast<double>(buffer->samples.size()), 32000.0, 16.0);
+  }
+  if (!late) GTEST_SKIP() << "no capture's first stamps came late";
+}
+
 // The harness's server tone, which the recorder's tests read as they read
 // a played tone: into a mono and into a stereo sink, its source hears it at
 // the level of a player's tone of the same frequency, at that frequency,
@@ -1005,7 +1105,8 @@ TEST_F(PipeWireTest, AServerToneIsHeardAsAPlayedToneIsAndGoesWithItsHandle) {
     auto buffer = std::make_shared<SampleBuffer>();
     DeliveryLog log;
     detail::CaptureHooks hooks;
-    hooks.withhold = [&log](CaptureTrack, std::size_t samples, std::uint64_t stamp_ns) {
+    hooks.withhold = [&log](CaptureTrack, std::span<const std::int16_t> samples,
+                            std::uint64_t stamp_ns) {
       log.add(stamp_ns, samples);
       return false;
     };

@@ -65,11 +65,87 @@ std::optional<RingBuffer> CaptureRing::pop(std::vector<std::int16_t>& out) {
 }
 
 GapTracker::Verdict GapTracker::take(const RingBuffer& buffer) {
-  Verdict verdict;
   settled_ = 0;
+  if (starting()) {
+    const bool proof = buffer.stamp_ns != 0 && buffer.stamp_ns >= start_[0].stamp_ns + proof_ns_;
+    if (buffer.stamp_ns != 0 && !proof && start_count_ + 1 < kMaxHeld) {
+      start_[start_count_++] = buffer;
+      return Verdict{std::span<const std::uint64_t>(silences_.data(), 0), std::nullopt};
+    }
+    end_start(proof ? &buffer : nullptr);
+  }
+  if (origin_ns_ == 0 && buffer.stamp_ns != 0 && proof_ns_ != 0) {
+    // A track's first stamp may be a late turn's: kept back until the
+    // stamps of a proof span show where its time line starts.
+    start_[0] = buffer;
+    start_count_ = 1;
+    return Verdict{std::span<const std::uint64_t>(silences_.data(), settled_), std::nullopt};
+  }
+  Verdict verdict = take_one(buffer);
+  verdict.held_silences = std::span<const std::uint64_t>(silences_.data(), settled_);
+  return verdict;
+}
+
+void GapTracker::end_start(const RingBuffer* proof) {
+  const std::int64_t anchor = proof != nullptr ? start_anchor(*proof) : 0;
+  const std::size_t count = std::exchange(start_count_, 0);
+  for (std::size_t i = 0; i < count; ++i) {
+    const Verdict verdict = take_one(start_[i]);
+    if (i == 0) {
+      // The time line starts where the stamps after the first keep it.
+      level_ns_ = anchor;
+      stamp_ = line_stamp(reach_);
+    }
+    // One that joins no hold is settled here, after those it settled.
+    if (verdict.silence) {
+      silences_[settled_] = *verdict.silence;
+      stamps_[settled_] = stamp_;
+      ++settled_;
+    }
+  }
+}
+
+std::int64_t GapTracker::start_anchor(const RingBuffer& proof) const {
+  // The offsets after the first buffer, counted from its stamp, the proof's
+  // last. A run of them up to the proof, each more than half its buffer
+  // below the first's, that lasts half the proof span shows the first
+  // stamps late (a turn's stale stamp is back at the level the turn after):
+  // as after a hole, the lowest of the run is where the line lies, since a
+  // late turn's stamp stands above it only until the turns catch up (the
+  // first turns after a stall can be one cycle late, then two).
+  const std::uint64_t origin = start_[0].stamp_ns;
+  const auto start_offset = [&](std::uint64_t stamp_ns, std::uint64_t reach) {
+    return static_cast<std::int64_t>(stamp_ns) - static_cast<std::int64_t>(origin) -
+           static_cast<std::int64_t>(to_ns(reach));
+  };
+  const auto dips = [](std::int64_t offset, std::uint64_t length_ns) {
+    return offset < 0 && static_cast<std::uint64_t>(-offset) * 2 > length_ns;
+  };
+  // Each one's offset, the proof's last.
+  std::array<std::int64_t, kMaxHeld> offsets{};
+  std::uint64_t reach = 0;
+  for (std::size_t i = 1; i < start_count_; ++i) {
+    reach += start_[i].samples;
+    offsets[i] = start_offset(start_[i].stamp_ns, reach);
+  }
+  reach += proof.samples;
+  std::int64_t lowest = start_offset(proof.stamp_ns, reach);
+  if (!dips(lowest, to_ns(proof.samples))) return 0;
+  std::uint64_t run_from = proof.stamp_ns;
+  for (std::size_t i = start_count_; i-- > 1;) {
+    if (!dips(offsets[i], to_ns(start_[i].samples))) break;
+    lowest = std::min(lowest, offsets[i]);
+    run_from = start_[i].stamp_ns;
+  }
+  if (proof.stamp_ns < run_from || (proof.stamp_ns - run_from) * 2 < proof_ns_) return 0;
+  return lowest;
+}
+
+GapTracker::Verdict GapTracker::take_one(const RingBuffer& buffer) {
+  Verdict verdict;
   const std::uint64_t length_ns = to_ns(buffer.samples);
   if (origin_ns_ == 0 || buffer.stamp_ns == 0) {
-    verdict.held_silences = release();
+    release_due(std::numeric_limits<std::uint64_t>::max());
     origin_ns_ = buffer.stamp_ns;
     reach_ = 0;
     level_ns_ = 0;
@@ -84,22 +160,20 @@ GapTracker::Verdict GapTracker::take(const RingBuffer& buffer) {
   // A buffer stamped the proof span after a held one shows, with those
   // between, whether the jump lasted; its own offset counts, so one that
   // is back at the level settles the jump as no hole.
-  if (holding() && proof_ns_ != 0 && buffer.stamp_ns >= held_[0].stamp_ns + proof_ns_) {
+  if (held_count_ > 0 && proof_ns_ != 0 && buffer.stamp_ns >= held_[0].stamp_ns + proof_ns_) {
     settle(&entry, buffer.stamp_ns - proof_ns_, true);
   }
-  if (holding()) {
+  if (held_count_ > 0) {
     const std::int64_t rise = offset(buffer.stamp_ns, reach_) - level_ns_;
     if (is_jump(rise, length_ns)) {
       // Still above the level: the jump may yet be a hole, or a lateness
       // that lasts more than one turn.
       held_[held_count_++] = Held{buffer.stamp_ns, reach_, length_ns, buffer.lost_before};
-      verdict.held_silences = std::span<const std::uint64_t>(silences_.data(), settled_);
       return verdict;
     }
     // Back at the level: the held stamps were late, no hole among them.
     settle(&entry, std::numeric_limits<std::uint64_t>::max(), true);
   }
-  verdict.held_silences = std::span<const std::uint64_t>(silences_.data(), settled_);
   return take_free(buffer, length_ns, verdict);
 }
 
@@ -123,8 +197,15 @@ GapTracker::Verdict GapTracker::take_free(const RingBuffer& buffer, std::uint64_
 
 std::span<const std::uint64_t> GapTracker::release(std::uint64_t due_ns) {
   settled_ = 0;
-  if (holding() && held_[0].stamp_ns <= due_ns) settle(nullptr, due_ns, false);
+  // No stamp came in time to show where the line starts: it starts at the
+  // first.
+  if (starting() && start_[0].stamp_ns <= due_ns) end_start(nullptr);
+  release_due(due_ns);
   return std::span<const std::uint64_t>(silences_.data(), settled_);
+}
+
+void GapTracker::release_due(std::uint64_t due_ns) {
+  if (held_count_ > 0 && held_[0].stamp_ns <= due_ns) settle(nullptr, due_ns, false);
 }
 
 void GapTracker::settle(const Held* later, std::uint64_t due_ns, bool proven) {

@@ -136,8 +136,8 @@ class GapTracker {
     return std::span<const std::uint64_t>(stamps_.data(), settled_);
   }
   std::uint64_t stamp() const { return stamp_; }
-  bool holding() const { return held_count_ > 0; }
-  std::size_t held() const { return held_count_; }
+  bool holding() const { return held_count_ > 0 || starting(); }
+  std::size_t held() const { return held_count_ + start_count_; }
 
  private:
   struct Held {
@@ -147,6 +147,19 @@ class GapTracker {
     std::uint64_t lost = 0;
   };
 
+  bool starting() const { return start_count_ > 0; }
+  // The first buffers kept back go through take_one now, the first on the
+  // line `start_anchor` gives with `proof` (none: the line of the first
+  // stamp); the verdicts go on after those already settled by this call.
+  void end_start(const RingBuffer* proof);
+  // Where the stamps up to `proof` put the time line's start, as an offset
+  // from the first stamp's: 0, or below it when they show it late.
+  std::int64_t start_anchor(const RingBuffer& proof) const;
+  // take() once the line's start is settled; the silences it settles go on
+  // after those already settled by this call.
+  Verdict take_one(const RingBuffer& buffer);
+  // release() without forgetting what this call settled before.
+  void release_due(std::uint64_t due_ns);
   std::uint64_t to_ns(std::uint64_t samples) const;
   std::int64_t offset(std::uint64_t stamp_ns, std::uint64_t reach) const;
   // Where a sample that reaches `reach` lies on the track's time line.
@@ -177,6 +190,10 @@ class GapTracker {
   std::int64_t level_ns_ = 0;
   std::array<Held, kMaxHeld> held_{};
   std::size_t held_count_ = 0;
+  // A track's first buffers, kept back until the stamps of a proof span
+  // after the first show where its line starts.
+  std::array<RingBuffer, kMaxHeld> start_{};
+  std::size_t start_count_ = 0;
   std::array<std::uint64_t, kMaxHeld> silences_{};
   std::array<std::uint64_t, kMaxHeld> stamps_{};
   std::uint64_t stamp_ = 0;

@@ -245,7 +245,8 @@ class TrackFramer {
 struct CaptureHooks {
   std::function<void()> before_commands;
   std::function<void()> before_drain;
-  std::function<bool(CaptureTrack, std::size_t samples, std::uint64_t stamp_ns)> withhold;
+  std::function<bool(CaptureTrack, std::span<const std::int16_t> samples, std::uint64_t stamp_ns)>
+      withhold;
   void (*in_callback)(bool entering) = nullptr;
 };
 

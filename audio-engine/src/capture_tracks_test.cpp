@@ -187,6 +187,87 @@ TEST(GapTracker, FillsOnlyTheTimeTheSamplesDoNotCover) {
   }
 }
 
+// A track's line starts where the stamps after its first buffer keep it:
+// a first turn that ran so late that it read a later cycle's time (as one
+// does as the server comes back from a stall when the stream starts) moves
+// the line's start back to what the turns after it show, and a stale stamp
+// among the first (the next turn is back on time) moves nothing. Holes keep
+// their silence either way; a start no later stamp proves stays at its first
+// stamp.
+TEST(GapTracker, ATrackStartsWhereTheStampsAfterItsFirstTurnsKeepItsLine) {
+  constexpr std::uint32_t kBuffer = 682;
+  constexpr std::uint64_t q = std::uint64_t{kBuffer} * 1'000'000'000 / 16000;
+  constexpr std::uint64_t t = 5'000'000'000;
+  constexpr std::uint64_t kProof = 200'000'000;
+  struct Case {
+    const char* what;
+    std::vector<std::uint64_t> stamps;
+    std::uint64_t first_line;  // the first buffer's last sample on the line
+    std::vector<std::uint64_t> silences;
+    bool then_on_time = true;
+  };
+  const Case cases[] = {
+      {"on time", {t, t + q, t + 2 * q}, t, {0, 0, 0}},
+      {"the first turn late", {t + q, t + q, t + 2 * q}, t, {0, 0, 0}},
+      {"the first two turns late", {t + q, t + 2 * q, t + 2 * q, t + 3 * q}, t, {0, 0, 0, 0}},
+      {"three buffers at one stamp, the first two cycles late",
+       {t + 2 * q, t + 2 * q, t + 2 * q, t + 3 * q},
+       t,
+       {0, 0, 0, 0}},
+      {"two stale, then on time", {t, t, t, t + 3 * q}, t, {0, 0, 0, 0}},
+      {"a stale stamp, then on time", {t, t + q, t + q, t + 3 * q}, t, {0, 0, 0, 0}},
+      {"the first turn late, then a lost cycle",
+       {t + q, t + q, t + 2 * q, t + 3 * q, t + 4 * q, t + 5 * q, t + 6 * q, t + 8 * q},
+       t,
+       {0, 0, 0, 0, 0, 0, 0, kBuffer}},
+      {"a lost cycle after the first", {t, t + 2 * q, t + 3 * q}, t, {0, kBuffer, 0}},
+      {"the first turn late with nothing after it", {t + q, t + q}, t + q, {0, 0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GapTracker gaps(16000, kProof);
+    std::vector<std::uint64_t> stamps = c.stamps;
+    for (std::size_t k = 1; c.then_on_time && k <= 12; ++k)
+      stamps.push_back(c.stamps.back() + k * q);
+    std::vector<std::uint64_t> silences(stamps.size(), 0);
+    std::vector<std::uint64_t> lines(stamps.size(), 0);
+    std::vector<std::size_t> held;
+    const auto settle = [&](std::span<const std::uint64_t> settled) {
+      ASSERT_LE(settled.size(), held.size());
+      for (std::size_t k = 0; k < settled.size(); ++k) {
+        silences.at(held[k]) = settled[k];
+        lines.at(held[k]) = gaps.held_stamps()[k];
+      }
+      held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(settled.size()));
+    };
+    for (std::size_t i = 0; i < stamps.size(); ++i) {
+      const auto verdict = gaps.take(RingBuffer{stamps[i], kBuffer, 0});
+      settle(verdict.held_silences);
+      if (verdict.silence) {
+        silences[i] = *verdict.silence;
+        lines[i] = gaps.stamp();
+      } else {
+        held.push_back(i);
+      }
+      EXPECT_EQ(gaps.held(), held.size()) << i;
+    }
+    settle(gaps.release());
+    EXPECT_FALSE(gaps.holding());
+    EXPECT_NEAR(static_cast<double>(lines[0]), static_cast<double>(c.first_line), 1e3);
+    // Each buffer's line follows the one before it by its samples and the
+    // silence before it: the line holds every sample, once.
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      const std::uint64_t step = (silences[i] + kBuffer) * 62'500;
+      EXPECT_NEAR(static_cast<double>(lines[i] - lines[i - 1]), static_cast<double>(step), 1e3)
+          << i;
+    }
+    silences.resize(c.silences.size());
+    for (std::size_t i = 0; i < silences.size(); ++i) {
+      EXPECT_NEAR(static_cast<double>(silences[i]), static_cast<double>(c.silences[i]), 1.0) << i;
+    }
+  }
+}
+
 TEST(StreamDeath, OnlyErrorsAndLostTargetsAreDeaths) {
   using S = StreamState;
   EXPECT_EQ(stream_death(S::Streaming, S::Error, "broken", false),
@@ -611,10 +692,14 @@ TEST_F(Tracks, ALateStampIsNoHoleAndAJumpIsAHoleOnlyWhenTheStampsAfterItProveOne
     framer.process_buffer(RingBuffer{stamp, 640, 0}, ramp(640, next));
     next = static_cast<std::int16_t>(next + 640);
   };
+  // The track's start, kept back until the first of the turns below (the
+  // proof span after it) shows where its line starts.
+  for (std::uint64_t k = 5; k > 0; --k) give(t - k * q);
+  EXPECT_TRUE(drain(*mic_frames_).empty());
   // The third is stamped a cycle late, the fourth on time again.
   for (const std::uint64_t stamp : {t, t + q, t + 3 * q, t + 3 * q, t + 4 * q}) give(stamp);
   EXPECT_EQ(mic_counters_->gaps.load(), 0U);
-  EXPECT_EQ(drain(*mic_frames_).size(), 10U);
+  EXPECT_EQ(drain(*mic_frames_).size(), 20U);
   // A lost cycle: kept back while no stamp shows more than a lateness.
   give(t + 6 * q);
   framer.release_held(t + 6 * q + limit - 1, limit);
@@ -636,9 +721,9 @@ TEST_F(Tracks, ALateStampIsNoHoleAndAJumpIsAHoleOnlyWhenTheStampsAfterItProveOne
   run({CaptureCommand::CloseChunk{}});
 
   const auto samples = track(chunk_path(1, "mic.wav"));
-  std::vector<std::int16_t> expected = ramp(5 * 640);
-  expected.resize(6 * 640, 0);
-  const auto rest = ramp(7 * 640, static_cast<std::int16_t>(5 * 640 + 1));
+  std::vector<std::int16_t> expected = ramp(10 * 640);
+  expected.resize(11 * 640, 0);
+  const auto rest = ramp(7 * 640, static_cast<std::int16_t>(10 * 640 + 1));
   expected.insert(expected.end(), rest.begin(), rest.end());
   EXPECT_EQ(samples, expected);
 }
@@ -656,12 +741,16 @@ TEST_F(Tracks, BuffersHeldAcrossSeveralLateTurnsAreWrittenInOrder) {
     framer.process_buffer(RingBuffer{stamp, n, 0}, ramp(n, next));
     next = static_cast<std::int16_t>(next + static_cast<std::int16_t>(n));
   };
+  // The track's start, kept back until the first of the turns below (the
+  // proof span after it) shows where its line starts.
+  for (std::uint64_t k = 10; k > 0; --k) give(t - k * q);
+  EXPECT_TRUE(drain(*mic_frames_).empty());
   // Late for two turns, then on time.
   for (const std::uint64_t stamp : {t, t + q, t + 3 * q, t + 4 * q, t + 4 * q, t + 5 * q}) {
     give(stamp);
   }
   EXPECT_EQ(mic_counters_->gaps.load(), 0U);
-  EXPECT_EQ(drain(*mic_frames_).size(), 6U);
+  EXPECT_EQ(drain(*mic_frames_).size(), 16U);
   // A lost cycle, then a turn late, then on time with the lost cycle's
   // time behind: the stamps after it prove the hole, the late one none.
   give(t + 7 * q);
@@ -673,11 +762,46 @@ TEST_F(Tracks, BuffersHeldAcrossSeveralLateTurnsAreWrittenInOrder) {
   EXPECT_EQ(mic_counters_->gap_samples.load(), n);
 
   const auto samples = track(chunk_path(1, "mic.wav"));
-  std::vector<std::int16_t> expected = ramp(6 * n);
-  expected.resize(7 * n, 0);
-  const auto rest = ramp(13 * n, static_cast<std::int16_t>(6 * n + 1));
+  std::vector<std::int16_t> expected = ramp(16 * n);
+  expected.resize(17 * n, 0);
+  const auto rest = ramp(13 * n, static_cast<std::int16_t>(16 * n + 1));
   expected.insert(expected.end(), rest.begin(), rest.end());
   EXPECT_EQ(samples, expected);
+}
+
+// Both tracks hear the same audio at the same instants; the microphone's
+// first two turns ran a cycle late (the server coming back from a stall as
+// its stream started) and read the next cycle's time. Its file starts
+// where the system's does and holds the same samples: the two tracks of a
+// chunk stay together, to the sample, for the echo canceller and the
+// transcript's order.
+TEST_F(Tracks, ALateFirstTurnLeavesTheTrackWhereTheOtherTrackStarts) {
+  constexpr std::uint32_t n = 682;
+  constexpr std::uint64_t q = std::uint64_t{n} * 62'500;
+  ASSERT_TRUE(open(1));
+  // The first buffer's last sample 50 ms after the files were opened.
+  const std::uint64_t t = monotonic_now_ns() + 50'000'000;
+  constexpr std::size_t kBuffers = 20;
+  for (std::size_t i = 0; i < kBuffers; ++i) {
+    const auto first = static_cast<std::int16_t>(1 + i * n);
+    const std::uint64_t late = i < 2 ? q : 0;
+    ASSERT_TRUE(tracks_.mic->ring.push(ramp(n, first), t + i * q + late));
+    ASSERT_TRUE(tracks_.system->ring.push(ramp(n, first), t + i * q));
+    writer_->run_once();
+  }
+  ASSERT_TRUE(close_at(t + (kBuffers - 1) * q + 1));
+  const auto mic = track(chunk_path(1, "mic.wav"));
+  const auto system = track(chunk_path(1, "system.wav"));
+  const auto head = [](const std::vector<std::int16_t>& samples) {
+    return std::ranges::find_if(samples, [](std::int16_t s) { return s != 0; }) - samples.begin();
+  };
+  // The files were opened a moment apart: a sample's worth at most.
+  EXPECT_NEAR(static_cast<double>(head(mic)), static_cast<double>(head(system)), 1.0);
+  EXPECT_EQ(std::vector<std::int16_t>(mic.begin() + head(mic), mic.end()), ramp(kBuffers * n));
+  EXPECT_EQ(std::vector<std::int16_t>(system.begin() + head(system), system.end()),
+            ramp(kBuffers * n));
+  EXPECT_EQ(mic_counters_->gaps.load(), 0U);
+  EXPECT_EQ(mic_counters_->closed().first_stamp_ns, system_counters_->closed().first_stamp_ns);
 }
 
 TEST_F(Tracks, AChunkWhoseFileCannotBeMadeLeavesTheOpenOneWriting) {

@@ -87,6 +87,8 @@ void put_u16(std::string& out, std::uint16_t value) {
 void stop_daemon(common::ChildProcess& daemon) {
   if (!daemon.running()) return;
   ::kill(daemon.pid(), SIGTERM);
+  // One a test left stopped takes its SIGTERM once it goes on.
+  ::kill(daemon.pid(), SIGCONT);
   if (!daemon.wait_for(kStopLimit)) daemon.kill();
   (void)daemon.wait_for(kStopLimit);
 }
@@ -582,6 +584,19 @@ std::expected<void, std::string> PipeWireHarness::start_pulse() {
   if (!pulse) return std::unexpected(pulse.error());
   pulse_ = std::move(*pulse);
   return wait_for_pulse(ready_limit_);
+}
+
+ServerPause::ServerPause(pid_t pid) {
+  if (pid > 0 && ::kill(pid, SIGSTOP) == 0) pid_ = pid;
+}
+
+void ServerPause::resume() {
+  if (pid_ > 0) ::kill(std::exchange(pid_, -1), SIGCONT);
+}
+
+ServerPause PipeWireHarness::pause_server() const {
+  if (!pipewire_.running()) return ServerPause();
+  return ServerPause(pipewire_.pid());
 }
 
 void PipeWireHarness::stop_server() {

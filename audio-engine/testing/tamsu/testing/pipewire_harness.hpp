@@ -29,6 +29,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -55,6 +56,25 @@ class ServerTone {
  private:
   friend class PipeWireHarness;
   std::unique_ptr<Connection> connection_;
+};
+
+// The pipewire daemon stopped where it is (SIGSTOP), as a machine that
+// starves the sound server holds it up, until `resume` or the end of this
+// handle (SIGCONT). A handle made from no running daemon does nothing.
+class ServerPause {
+ public:
+  ServerPause() = default;
+  explicit ServerPause(pid_t pid);
+  ~ServerPause() { resume(); }
+  ServerPause(ServerPause&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+  ServerPause& operator=(ServerPause&&) = delete;
+  ServerPause(const ServerPause&) = delete;
+  // Lets the daemon go on; nothing when it is not stopped by this handle.
+  void resume();
+  bool paused() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
 };
 
 class PipeWireHarness {
@@ -128,6 +148,10 @@ class PipeWireHarness {
   // it answers again.
   [[nodiscard]] std::expected<void, std::string> stop_pulse();
   [[nodiscard]] std::expected<void, std::string> start_pulse();
+
+  // Stops the pipewire daemon (not WirePlumber nor pipewire-pulse) until
+  // the handle resumes it or goes.
+  [[nodiscard]] ServerPause pause_server() const;
 
   // Stops all three daemons, and starts them again in the same folder, as
   // when the user's sound server restarts.
