@@ -196,6 +196,13 @@ int main(int argc, char** argv) {
     TAMSU_INFO(kTarget, "logging: file={} level={} verbose={}", log_file->string(),
                program::debug_level_name(verbosity->level), verbosity->verbose);
   }
+  // An installed copy's model folders, exported while the process still has
+  // none of the threads that read the environment (the runtime's, the window
+  // system's, the device watch's): glibc's setenv may free the variable list
+  // a concurrent getenv walks. Once the log is open, so the exports are in it.
+  const std::optional<std::filesystem::path> resource_dir =
+      program::resource_dir_of(program_path());
+  if (resource_dir) (void)program::export_model_folders(*resource_dir, environment_variables);
   profile::report_profile_resolution(*resolved);
   if (resolved->fallback_error) {
     // Said before any window, so the user is not handed an empty profile
@@ -288,7 +295,7 @@ int main(int argc, char** argv) {
                               .windows = &windows,
                               .restarter = restarter,
                               .builtin_stylesheet = builtin_stylesheet,
-                              .resource_dir = program::resource_dir_of(program_path()),
+                              .resource_dir = resource_dir,
                               .environment = &environment_variables};
   (void)app::register_subsystem_states(startup, subsystems, program::kStateOrder);
 

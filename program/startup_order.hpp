@@ -44,7 +44,6 @@ struct SetupStep {
     // from here on.
     LibraryIndex,
     SettingsNotifier,
-    ModelFolders,
     TrayTooltipListener,
     Tray,
     DownloadQueue,

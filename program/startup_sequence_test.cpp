@@ -75,8 +75,10 @@ class StartupSequence : public ::testing::Test {
                                       .model_catalogue = catalogue_,
                                       .extra_rows = {},
                                       .builtin_worker = builtin_worker_});
-    ctx_.emplace(
-        app::StartupContext{.shell = shell_, .spawn = spawn_, .environment = &environment_});
+    ctx_.emplace(app::StartupContext{.shell = shell_,
+                                     .spawn = spawn_,
+                                     .resource_dir = resource_dir_,
+                                     .environment = &environment_});
     registered_ = app::register_subsystem_states(*ctx_, subsystems_, kStateOrder);
     app::run_setup(*ctx_, subsystems_);
     started_ = true;
@@ -89,6 +91,8 @@ class StartupSequence : public ::testing::Test {
   app::InMemoryShell shell_;
   // Variables set during the start land here, never in the test's process.
   TableEnvironment environment_;
+  // The installed program's resource folder, when a test gives one.
+  std::optional<std::filesystem::path> resource_dir_;
   std::vector<app::Subsystem> subsystems_;
   std::optional<app::StartupContext> ctx_;
   std::vector<std::string> registered_;
@@ -285,6 +289,20 @@ TEST_F(StartupSequence, TheProvidersReachTheBuiltInModel) {
   int requests = 0;
   for (const auto& line : fake::log_lines(log)) requests += line.starts_with("request ") ? 1 : 0;
   EXPECT_EQ(requests, 1);
+}
+
+// Set-up runs once the runtime, the window system and the device watch have
+// their threads going, and any of them may read the environment meanwhile:
+// a variable set then can pull the environment out from under a reader.
+// What the program exports (an installed copy's model folders among it) is
+// set before those threads start, never by set-up.
+TEST_F(StartupSequence, SetUpWritesNothingIntoTheProcessEnvironment) {
+  const std::filesystem::path resources = home_.path() / "install" / "share" / "tamsu";
+  for (const char* folder : {"voiceprints", "whisper", "nemotron", "embeddings", "nemotron3-diar"})
+    std::filesystem::create_directories(resources / "models" / folder);
+  resource_dir_ = resources;
+  start();
+  EXPECT_EQ(environment_.values(), (std::map<std::string, std::string>{}));
 }
 
 TEST_F(StartupSequence, StateObjectsAreRegisteredOnceInTheProgramsOrder) {

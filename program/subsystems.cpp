@@ -124,7 +124,8 @@ class ModelOnboarding final : public app::OnboardingPort {
 };
 
 // The profile, the core's own rows, the library's own small states and the
-// program's own set-up steps: model folders, the onboarding marker.
+// program's own set-up step: the onboarding marker (the model folders are
+// exported by main, before the threads that read the environment start).
 app::Subsystem core_entry(const ProgramOptions& options) {
   app::Subsystem entry{.name = "core"};
   entry.states = [state = options.state](StartupContext&, StateOffers& offers) {
@@ -134,11 +135,6 @@ app::Subsystem core_entry(const ProgramOptions& options) {
   };
   entry.rows = {{RowPlace::Core, app::shell_command_rows}};
   entry.setup = {
-      {SetupStep::ModelFolders,
-       [](StartupContext& ctx) -> StepResult {
-         if (ctx.resource_dir) (void)export_model_folders(*ctx.resource_dir, *ctx.environment);
-         return {};
-       }},
       {SetupStep::OnboardingBackfill,
        [env = options.env, state = options.state](StartupContext&) -> StepResult {
          if (!state) return {};
