@@ -353,6 +353,24 @@ class ContactsStepTest : public LibraryStepsTest {
   std::vector<records::Contact> contacts() {
     return library::read_contacts_file(dir() / "contacts.json")->contacts;
   }
+  // A session whose manifest labels cluster 0 with the name and address.
+  static fs::path labelled_session(const fs::path& folder, const std::string& name,
+                                   const std::string& email) {
+    records::SessionManifest manifest;
+    manifest.session_id = folder.filename().string();
+    manifest.meeting_id = manifest.session_id;
+    manifest.created_at_unix_seconds = 100;
+    manifest.sample_rate = 16000;
+    manifest.channels = 1;
+    records::SpeakerLabel label;
+    label.cluster_id = 0;
+    label.display_name = name;
+    label.email = email;
+    manifest.speaker_map = {label};
+    auto written = recording::write_initial_manifest(folder, manifest);
+    EXPECT_TRUE(written) << written.error().to_string();
+    return folder;
+  }
   std::vector<std::optional<std::string>> links() {
     return profile.keys([](const records::DecryptedKeys& keys) {
       std::vector<std::optional<std::string>> out;
@@ -456,23 +474,8 @@ TEST_F(ContactsStepTest, SessionSpeakersAreLinkedWhereTheNextMetaWriteKeepsThem)
   ctx.profile_dir = root;
   auto ann = library::upsert_contact(ctx, "Ann", std::string("ann@example.org"));
   ASSERT_TRUE(ann);
-  fs::create_directories(root / "sessions");
   auto session = [&](const std::string& id) {
-    records::SessionManifest manifest;
-    manifest.session_id = id;
-    manifest.created_at_unix_seconds = 100;
-    manifest.sample_rate = 16000;
-    manifest.channels = 1;
-    manifest.meeting_id = id;
-    records::SpeakerLabel label;
-    label.cluster_id = 0;
-    label.display_name = "Someone";
-    label.email = "ANN@example.org ";
-    manifest.speaker_map = {label};
-    const fs::path folder = root / "sessions" / id;
-    auto written = recording::write_initial_manifest(folder, manifest);
-    EXPECT_TRUE(written) << written.error().to_string();
-    return folder;
+    return labelled_session(root / "sessions" / id, "Someone", "ANN@example.org ");
   };
   const fs::path named = session("s-named");
   ASSERT_TRUE(recording::store_session_run_id(named, "run-1"));
@@ -518,21 +521,7 @@ TEST_F(ContactsStepTest, SpeakersLinkedBeforeTheirNamesMoveIntoMetaStayLinked) {
   auto ann = library::upsert_contact(ctx, "Ann", std::string("ann@example.org"));
   ASSERT_TRUE(ann);
   auto session = [&](const std::string& id) {
-    records::SessionManifest manifest;
-    manifest.session_id = id;
-    manifest.meeting_id = id;
-    manifest.created_at_unix_seconds = 100;
-    manifest.sample_rate = 16000;
-    manifest.channels = 1;
-    records::SpeakerLabel label;
-    label.cluster_id = 0;
-    label.display_name = "Ann";
-    label.email = "ann@example.org";
-    manifest.speaker_map = {label};
-    const fs::path folder = root / "sessions" / id;
-    auto written = recording::write_initial_manifest(folder, manifest);
-    EXPECT_TRUE(written) << written.error().to_string();
-    return folder;
+    return labelled_session(root / "sessions" / id, "Ann", "ann@example.org");
   };
   const std::string legacy_meta = R"({"schema_version":1,"speaker_map":{"0":{"display_name":"Ann",)"
                                   R"("updated_at_unix_seconds":10}},"diarization_id":"r1"})";
