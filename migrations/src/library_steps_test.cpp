@@ -11,6 +11,7 @@
 #include "tamsu/json/json.hpp"
 #include "tamsu/library/contact_store.hpp"
 #include "tamsu/library/tag_store.hpp"
+#include "tamsu/migrations/session_records.hpp"
 #include "tamsu/recording/manifest_store.hpp"
 #include "tamsu/recording/session_meta_store.hpp"
 #include "tamsu/recording/speakers.hpp"
@@ -352,6 +353,24 @@ class ContactsStepTest : public LibraryStepsTest {
   std::vector<records::Contact> contacts() {
     return library::read_contacts_file(dir() / "contacts.json")->contacts;
   }
+  // A session whose manifest labels cluster 0 with the name and address.
+  static fs::path labelled_session(const fs::path& folder, const std::string& name,
+                                   const std::string& email) {
+    records::SessionManifest manifest;
+    manifest.session_id = folder.filename().string();
+    manifest.meeting_id = manifest.session_id;
+    manifest.created_at_unix_seconds = 100;
+    manifest.sample_rate = 16000;
+    manifest.channels = 1;
+    records::SpeakerLabel label;
+    label.cluster_id = 0;
+    label.display_name = name;
+    label.email = email;
+    manifest.speaker_map = {label};
+    auto written = recording::write_initial_manifest(folder, manifest);
+    EXPECT_TRUE(written) << written.error().to_string();
+    return folder;
+  }
   std::vector<std::optional<std::string>> links() {
     return profile.keys([](const records::DecryptedKeys& keys) {
       std::vector<std::optional<std::string>> out;
@@ -455,23 +474,8 @@ TEST_F(ContactsStepTest, SessionSpeakersAreLinkedWhereTheNextMetaWriteKeepsThem)
   ctx.profile_dir = root;
   auto ann = library::upsert_contact(ctx, "Ann", std::string("ann@example.org"));
   ASSERT_TRUE(ann);
-  fs::create_directories(root / "sessions");
   auto session = [&](const std::string& id) {
-    records::SessionManifest manifest;
-    manifest.session_id = id;
-    manifest.created_at_unix_seconds = 100;
-    manifest.sample_rate = 16000;
-    manifest.channels = 1;
-    manifest.meeting_id = id;
-    records::SpeakerLabel label;
-    label.cluster_id = 0;
-    label.display_name = "Someone";
-    label.email = "ANN@example.org ";
-    manifest.speaker_map = {label};
-    const fs::path folder = root / "sessions" / id;
-    auto written = recording::write_initial_manifest(folder, manifest);
-    EXPECT_TRUE(written) << written.error().to_string();
-    return folder;
+    return labelled_session(root / "sessions" / id, "Someone", "ANN@example.org ");
   };
   const fs::path named = session("s-named");
   ASSERT_TRUE(recording::store_session_run_id(named, "run-1"));
@@ -504,6 +508,52 @@ TEST_F(ContactsStepTest, SessionSpeakersAreLinkedWhereTheNextMetaWriteKeepsThem)
   write_text(broken / "manifest.json", manifest_bytes);
   ASSERT_TRUE(migrate_contacts_from_voiceprints(root, profile.vault(), profile.clock()));
   EXPECT_EQ(recording::load_session_manifest(broken)->manifest.speaker_map.at(0).contact_id, *ann);
+}
+
+// Contacts are linked (second row) before the later rows file older names in
+// meta.json, whose writes mirror each entry onto the manifest's label: a name
+// filed there without the label's link must not undo it.
+TEST_F(ContactsStepTest, SpeakersLinkedBeforeTheirNamesMoveIntoMetaStayLinked) {
+  sealfile::testing::SealedProfile sealed;
+  const fs::path& root = sealed.root();
+  library::LibraryContext ctx;
+  ctx.profile_dir = root;
+  auto ann = library::upsert_contact(ctx, "Ann", std::string("ann@example.org"));
+  ASSERT_TRUE(ann);
+  auto session = [&](const std::string& id) {
+    return labelled_session(root / "sessions" / id, "Ann", "ann@example.org");
+  };
+  const std::string legacy_meta = R"({"schema_version":1,"speaker_map":{"0":{"display_name":"Ann",)"
+                                  R"("updated_at_unix_seconds":10}},"diarization_id":"r1"})";
+  // The run an older build named in meta.json, recorded in the manifest.
+  const fs::path in_manifest = session("s-manifest-run");
+  write_text(in_manifest / "meta.json", legacy_meta);
+  // The same, recorded in a speakers.json that names no run yet.
+  const fs::path in_speakers = session("s-speakers-run");
+  write_text(in_speakers / "speakers.json", R"({"schema_version":2,"speakers":[]})");
+  write_text(in_speakers / "meta.json", legacy_meta);
+  // A name only speakers.json's table gives.
+  const fs::path in_table = session("s-table");
+  write_text(in_table / "speakers.json",
+             R"({"schema_version":2,"diarization_id":"r2","speakers":[{"id":0,"name":"Ann"}]})");
+  write_text(in_table / "meta.json", R"({"schema_version":1})");
+
+  ASSERT_TRUE(migrate_contacts_from_voiceprints(root, profile.vault(), profile.clock()));
+  ASSERT_TRUE(migrate_diarized_sessions_get_a_run(root));
+  ASSERT_TRUE(migrate_meta_speaker_maps(root));
+  ASSERT_TRUE(migrate_table_names_to_meta(root));
+  const std::pair<fs::path, std::string> runs[] = {
+      {in_manifest, "r1"}, {in_speakers, "r1"}, {in_table, "r2"}};
+  for (const auto& [folder, run] : runs) {
+    SCOPED_TRACE(folder.filename().string());
+    const auto labels = recording::load_session_manifest(folder)->manifest.speaker_map;
+    ASSERT_EQ(labels.size(), 1u);
+    EXPECT_EQ(labels[0].contact_id, *ann);
+    EXPECT_EQ(labels[0].email, std::optional<std::string>("ann@example.org"));
+    const auto entry = recording::read_session_meta(folder).speaker_maps.at(run).at("0");
+    EXPECT_EQ(entry.display_name, "Ann");
+    EXPECT_EQ(entry.contact_id, *ann);
+  }
 }
 
 }  // namespace

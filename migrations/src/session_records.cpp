@@ -8,11 +8,13 @@
 #include <fmt/ranges.h>
 
 #include "session_walk.hpp"
+#include "tamsu/common/utf8.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/recording/session_locks.hpp"
 #include "tamsu/recording/session_meta_store.hpp"
 #include "tamsu/recording/speakers.hpp"
+#include "tamsu/records/manifest.hpp"
 #include "tamsu/records/session_meta.hpp"
 #include "tamsu/sessions/store.hpp"
 #include "tamsu/syncsafe/files.hpp"
@@ -102,6 +104,31 @@ std::vector<recording::Result<void>> store_run_ids(std::span<const fs::path> fol
           results.push_back(std::move(result));
       });
   return results;
+}
+
+// The contacts row links session speakers before the rows below file the
+// names older builds kept elsewhere; a session without a run then has the
+// link on its manifest's label alone. Every meta.json write mirrors the
+// entries of the session's run onto those labels, link included, so an
+// entry filed without a link takes the label's, when the label gives that
+// speaker the same name: otherwise the write would unlink it.
+void keep_label_links(const fs::path& folder, const std::string& run,
+                      records::SpeakerEditMap& edits, const std::vector<std::string>& filed) {
+  if (filed.empty() || recording::read_session_run_id(folder) != run) return;
+  const std::optional<records::SessionManifest> manifest =
+      recording::try_load_session_manifest(folder);
+  if (!manifest) return;
+  for (const std::string& key : filed) {
+    auto entry = edits.find(key);
+    if (entry == edits.end() || entry->second.contact_id) continue;
+    for (const records::SpeakerLabel& label : manifest->speaker_map) {
+      if (std::to_string(label.cluster_id) != key) continue;
+      if (label.contact_id && common::trim_white_space(label.display_name) ==
+                                  common::trim_white_space(entry->second.display_name))
+        entry->second.contact_id = label.contact_id;
+      break;
+    }
+  }
 }
 
 }  // namespace
@@ -245,7 +272,11 @@ Outcome migrate_meta_speaker_maps(const fs::path& profile) {
         }
         if (!move.run) return;
         records::SpeakerEditMap& edits = fresh.speaker_maps[*move.run];
-        for (const auto& [key, edit] : move.names.readable) edits.emplace(key, edit);
+        std::vector<std::string> filed;
+        for (const auto& [key, edit] : move.names.readable) {
+          if (edits.emplace(key, edit).second) filed.push_back(key);
+        }
+        keep_label_links(move.folder, *move.run, edits, filed);
       });
   for (std::size_t i = 0; i < moving_folders.size(); ++i) {
     if (!written[i]) unwritten.add(moving_folders[i], written[i].error());
@@ -284,6 +315,7 @@ Outcome migrate_table_names_to_meta(const fs::path& profile) {
         manifest->manifest.created_at_unix_seconds);
     const bool meta_present = syncsafe::is_regular(folder / "meta.json");
     auto written = recording::edit_session_meta(folder, [&](records::SessionMeta& meta) {
+      std::vector<std::string> filed;
       for (Named& speaker : named) {
         const std::string key = std::to_string(speaker.id);
         // A record seeded from the manifest holds the label's name, which
@@ -300,8 +332,10 @@ Outcome migrate_table_names_to_meta(const fs::path& profile) {
             }
           }
         }
+        if (!meta.speaker_maps[*run].contains(key)) filed.push_back(key);
         records::put_speaker_edit_if_absent(meta, *run, speaker.id, speaker.name, stamp);
       }
+      keep_label_links(folder, *run, meta.speaker_maps[*run], filed);
     });
     if (!written) unwritten.add(folder, written.error());
   }
