@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tamsu/records/key_set.hpp"
+#include "tamsu/records/secret_wipe.hpp"
 
 namespace {
 
@@ -181,6 +182,52 @@ TEST(KeySetWipe, NoBlockLetGoStillHoldsAVoice) {
     EXPECT_GT(g_freed.load(), 10U);
     EXPECT_EQ(g_holding_secret.load(), 0U);
   }
+}
+
+// A set is written out to be sealed at every save. A set with a few voices
+// is larger than the writer's first block, and the provider keys at its
+// start are in every block the growing text lets go.
+TEST(KeySetWipe, WritingALargeSetLetsGoOfNoBlockHoldingASecret) {
+  std::string stored;
+  stored.reserve(64 * 1024);
+  stored = R"({"schema_version":4,)"
+           R"("providers":{"openai":{"api_key":"SECRET-sk-0123456789abcdefghij"}},)"
+           R"("mcp_token":"SECRET-mcp-0123456789abcdefghij","voiceprints":[)";
+  const std::string sample_bytes(1400, 'A');
+  for (int i = 0; i < 40; ++i) {
+    if (i > 0) stored += ",";
+    stored += R"({"id":"SECRET-v)" + std::to_string(i) +
+              R"(","display_name":"SECRET-Ana","vector":[1234.5678,-8765.4321],)"
+              R"("samples":[{"model":"m","v":"SECRET-)" +
+              sample_bytes +
+              R"(","session":"SECRET-s","speaker":1,"at":5}],)"
+              R"("created_at_unix_seconds":1})";
+  }
+  stored += "]}";
+  auto keys = read_key_set(stored);
+  ASSERT_TRUE(keys.has_value()) << keys.error().to_string();
+
+  g_freed = 0;
+  g_holding_secret = 0;
+  g_watching = true;
+  std::size_t written = 0;
+  {
+    auto text = serialize_decrypted_keys(*keys);
+    ASSERT_TRUE(text.has_value());
+    written = text->size();
+    g_watching = false;
+    {
+      auto back = read_key_set(*text);
+      ASSERT_TRUE(back.has_value()) << back.error().to_string();
+      EXPECT_TRUE(*back == *keys) << "the grown text is the whole set";
+    }
+    g_watching = true;
+    // What the callers do with the text once it is sealed.
+    wipe_record(*text);
+  }
+  g_watching = false;
+  ASSERT_GT(written, 4U * 16 * 1024) << "the set outgrows the writer's first block";
+  EXPECT_EQ(g_holding_secret.load(), 0U) << g_freed.load() << " blocks let go";
 }
 
 }  // namespace
