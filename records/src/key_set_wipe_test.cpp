@@ -1,7 +1,8 @@
-// The wipe of a key set seen on the freed blocks themselves: this program
-// replaces the global allocator so that every block the wipe lets go is
-// searched for the secrets before it goes back to malloc. (Its own program,
-// as the replacement holds for the whole process.)
+// The wipe of a key set (and of the sync identity's text) seen on the freed
+// blocks themselves: this program replaces the global allocator so that
+// every block the wipe lets go is searched for the secrets before it goes
+// back to malloc. (Its own program, as the replacement holds for the whole
+// process.)
 #include <malloc.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 
 #include "tamsu/records/key_set.hpp"
 #include "tamsu/records/secret_wipe.hpp"
+#include "tamsu/records/sync_identity.hpp"
 
 namespace {
 
@@ -227,6 +229,42 @@ TEST(KeySetWipe, WritingALargeSetLetsGoOfNoBlockHoldingASecret) {
   }
   g_watching = false;
   ASSERT_GT(written, 4U * 16 * 1024) << "the set outgrows the writer's first block";
+  EXPECT_EQ(g_holding_secret.load(), 0U) << g_freed.load() << " blocks let go";
+}
+
+// The sync identity is sealed the same way: its keys come first in its text,
+// and an identity with a few paired phones (each with its certificate)
+// outgrows the writer's first block.
+TEST(KeySetWipe, WritingASyncIdentityWithSeveralPhonesLetsGoOfNoBlockHoldingAKey) {
+  SyncIdentity identity;
+  identity.device_id = "desktop";
+  identity.ed25519_seed_b64 = "SECRET-seed-0123456789abcdefghijklmnopqrstu";
+  identity.x25519_secret_b64 = "SECRET-x25519-0123456789abcdefghijklmnopqr";
+  identity.tls_key_der_b64 = "SECRET-tls-" + std::string(180, 'K');
+  identity.tls_cert_der_b64 = std::string(600, 'C');
+  for (int i = 0; i < 4; ++i) {
+    PairedPhone phone;
+    phone.device_id = "phone-" + std::to_string(i);
+    phone.name = "Phone";
+    phone.platform = "android";
+    phone.ed25519_pub_b64 = std::string(44, 'P');
+    phone.tls_cert_der_b64 = std::string(700, 'C');
+    phone.pairing_key_b64 = "SECRET-pairing-0123456789abcdefghijklmnopq";
+    identity.paired.push_back(std::move(phone));
+  }
+
+  g_freed = 0;
+  g_holding_secret = 0;
+  g_watching = true;
+  std::size_t written = 0;
+  {
+    auto text = encode_sync_identity(identity);
+    ASSERT_TRUE(text.has_value());
+    written = text->size();
+    wipe_record(*text);
+  }
+  g_watching = false;
+  ASSERT_GT(written, 4096U) << "the identity outgrows the writer's first block";
   EXPECT_EQ(g_holding_secret.load(), 0U) << g_freed.load() << " blocks let go";
 }
 
