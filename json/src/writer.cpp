@@ -152,7 +152,10 @@ void Writer::room(size_t extra) {
   std::string grown;
   grown.reserve(std::max(out_.capacity() * 2, out_.size() + extra));
   grown.append(out_);
-  ::explicit_bzero(out_.data(), out_.capacity());
+  // Grown to its capacity first, so every byte of the block is the
+  // string's own to overwrite.
+  out_.resize(out_.capacity());
+  ::explicit_bzero(out_.data(), out_.size());
   // The old block, wiped, goes with `grown`.
   out_.swap(grown);
 }
@@ -331,7 +334,10 @@ void Writer::end_line() {
 
 Result<std::string> Writer::finish() && {
   if (error_) {
-    if (options_.wipe_on_growth) ::explicit_bzero(out_.data(), out_.capacity());
+    if (options_.wipe_on_growth) {
+      out_.resize(out_.capacity());
+      ::explicit_bzero(out_.data(), out_.size());
+    }
     return std::unexpected(std::move(*error_));
   }
   return std::move(out_);
