@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <charconv>
@@ -11,6 +12,10 @@ namespace tamsu::json {
 namespace {
 
 constexpr std::string_view kPathNotUtf8 = "path contains invalid UTF-8 characters";
+// The most a byte of text takes once written ("\u001f"), and the most a
+// number takes.
+constexpr size_t kMostStringBytesPerByte = 6;
+constexpr size_t kMostFloatBytes = 64;
 
 // 0: written as is; otherwise the letter of a short escape, 'u', or 'v' for
 // the first byte of a character beyond ASCII, which is checked.
@@ -142,8 +147,22 @@ std::string format_f64(double value) {
 
 Writer::Writer(WriterOptions options) : options_(options) { out_.reserve(options_.capacity_hint); }
 
+void Writer::room(size_t extra) {
+  if (!options_.wipe_on_growth || out_.capacity() - out_.size() >= extra) return;
+  std::string grown;
+  grown.reserve(std::max(out_.capacity() * 2, out_.size() + extra));
+  grown.append(out_);
+  // Grown to its capacity first, so every byte of the block is the
+  // string's own to overwrite.
+  out_.resize(out_.capacity());
+  ::explicit_bzero(out_.data(), out_.size());
+  // The old block, wiped, goes with `grown`.
+  out_.swap(grown);
+}
+
 void Writer::separate() {
   if (open_.empty()) return;
+  room(open_.size() * 2 + 2);
   uint8_t& has_elements = open_.back();
   if (options_.layout == Layout::Compact) {
     if (has_elements) out_.push_back(',');
@@ -164,12 +183,14 @@ void Writer::before_value() {
 
 void Writer::begin_object() {
   before_value();
+  room(1);
   out_.push_back('{');
   open_.push_back(0);
 }
 
 void Writer::begin_list() {
   before_value();
+  room(1);
   out_.push_back('[');
   open_.push_back(0);
 }
@@ -178,6 +199,7 @@ void Writer::end_object() {
   assert(!open_.empty());
   bool had_elements = open_.back();
   open_.pop_back();
+  room(open_.size() * 2 + 2);
   if (had_elements && options_.layout == Layout::Pretty) {
     out_.push_back('\n');
     out_.append(open_.size() * 2, ' ');
@@ -189,6 +211,7 @@ void Writer::end_list() {
   assert(!open_.empty());
   bool had_elements = open_.back();
   open_.pop_back();
+  room(open_.size() * 2 + 2);
   if (had_elements && options_.layout == Layout::Pretty) {
     out_.push_back('\n');
     out_.append(open_.size() * 2, ' ');
@@ -199,6 +222,7 @@ void Writer::end_list() {
 void Writer::key(std::string_view name) {
   assert(!after_key_ && !open_.empty());
   separate();
+  room(kMostStringBytesPerByte * name.size() + 4);
   append_string(out_, name);
   out_.append(options_.layout == Layout::Pretty ? ": " : ":");
   after_key_ = true;
@@ -206,16 +230,19 @@ void Writer::key(std::string_view name) {
 
 void Writer::write_null() {
   before_value();
+  room(4);
   out_.append("null");
 }
 
 void Writer::write_bool(bool value) {
   before_value();
+  room(5);
   out_.append(value ? "true" : "false");
 }
 
 void Writer::write_u64(uint64_t value) {
   before_value();
+  room(24);
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
   (void)ec;
@@ -224,6 +251,7 @@ void Writer::write_u64(uint64_t value) {
 
 void Writer::write_i64(int64_t value) {
   before_value();
+  room(24);
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
   (void)ec;
@@ -236,16 +264,19 @@ void Writer::write_f32(float value) {
     return;
   }
   before_value();
+  room(kMostFloatBytes);
   append_float(out_, value, -6, 12);
 }
 
 void Writer::write_f64(double value) {
   before_value();
+  room(kMostFloatBytes);
   append_float(out_, value, -5, 15);
 }
 
 void Writer::write_string(std::string_view text) {
   before_value();
+  room(kMostStringBytesPerByte * text.size() + 2);
   append_string(out_, text);
 }
 
@@ -297,11 +328,18 @@ void Writer::write_other_members(const JsonValue::Object& members) {
 
 void Writer::end_line() {
   assert(open_.empty());
+  room(1);
   out_.push_back('\n');
 }
 
 Result<std::string> Writer::finish() && {
-  if (error_) return std::unexpected(std::move(*error_));
+  if (error_) {
+    if (options_.wipe_on_growth) {
+      out_.resize(out_.capacity());
+      ::explicit_bzero(out_.data(), out_.size());
+    }
+    return std::unexpected(std::move(*error_));
+  }
   return std::move(out_);
 }
 

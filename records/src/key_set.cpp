@@ -41,8 +41,8 @@ constexpr Field kKeySetFields[] = {
 };
 constexpr RecordSpec kKeySetSpec{"DecryptedKeys", kKeySetFields};
 
-// The first size of the writer's buffer: most sets fit, so the secrets are
-// not left behind in blocks given up while it grows.
+// The first size of the writer's buffer: most sets fit; a larger one (a
+// few voices) grows it, and every block given up is wiped first.
 constexpr std::size_t kKeySetCapacityHint = 16 * 1024;
 
 std::vector<JsonValue> read_values(Reader& r) {
@@ -245,8 +245,9 @@ bool DecryptedKeys::operator==(const DecryptedKeys& other) const {
 DecryptedKeys clone_decrypted_keys(const DecryptedKeys& keys) { return keys.clone(); }
 
 json::Result<std::string> serialize_decrypted_keys(const DecryptedKeys& keys) {
-  return json::write_json(keys, write_key_set,
-                          json::WriterOptions{json::Layout::Compact, false, kKeySetCapacityHint});
+  return json::write_json(
+      keys, write_key_set,
+      json::WriterOptions{json::Layout::Compact, false, kKeySetCapacityHint, true});
 }
 
 json::Result<DecryptedKeys> deserialize_decrypted_keys(std::span<const std::uint8_t> bytes) {

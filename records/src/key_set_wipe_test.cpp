@@ -1,7 +1,8 @@
-// The wipe of a key set seen on the freed blocks themselves: this program
-// replaces the global allocator so that every block the wipe lets go is
-// searched for the secrets before it goes back to malloc. (Its own program,
-// as the replacement holds for the whole process.)
+// The wipe of a key set (and of the sync identity's text) seen on the freed
+// blocks themselves: this program replaces the global allocator so that
+// every block the wipe lets go is searched for the secrets before it goes
+// back to malloc. (Its own program, as the replacement holds for the whole
+// process.)
 #include <malloc.h>
 
 #include <atomic>
@@ -15,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "tamsu/records/key_set.hpp"
+#include "tamsu/records/secret_wipe.hpp"
+#include "tamsu/records/sync_identity.hpp"
 
 namespace {
 
@@ -181,6 +184,88 @@ TEST(KeySetWipe, NoBlockLetGoStillHoldsAVoice) {
     EXPECT_GT(g_freed.load(), 10U);
     EXPECT_EQ(g_holding_secret.load(), 0U);
   }
+}
+
+// A set is written out to be sealed at every save. A set with a few voices
+// is larger than the writer's first block, and the provider keys at its
+// start are in every block the growing text lets go.
+TEST(KeySetWipe, WritingALargeSetLetsGoOfNoBlockHoldingASecret) {
+  std::string stored;
+  stored.reserve(64 * 1024);
+  stored = R"({"schema_version":4,)"
+           R"("providers":{"openai":{"api_key":"SECRET-sk-0123456789abcdefghij"}},)"
+           R"("mcp_token":"SECRET-mcp-0123456789abcdefghij","voiceprints":[)";
+  const std::string sample_bytes(1400, 'A');
+  for (int i = 0; i < 40; ++i) {
+    if (i > 0) stored += ",";
+    stored += R"({"id":"SECRET-v)" + std::to_string(i) +
+              R"(","display_name":"SECRET-Ana","vector":[1234.5678,-8765.4321],)"
+              R"("samples":[{"model":"m","v":"SECRET-)" +
+              sample_bytes +
+              R"(","session":"SECRET-s","speaker":1,"at":5}],)"
+              R"("created_at_unix_seconds":1})";
+  }
+  stored += "]}";
+  auto keys = read_key_set(stored);
+  ASSERT_TRUE(keys.has_value()) << keys.error().to_string();
+
+  g_freed = 0;
+  g_holding_secret = 0;
+  g_watching = true;
+  std::size_t written = 0;
+  {
+    auto text = serialize_decrypted_keys(*keys);
+    ASSERT_TRUE(text.has_value());
+    written = text->size();
+    g_watching = false;
+    {
+      auto back = read_key_set(*text);
+      ASSERT_TRUE(back.has_value()) << back.error().to_string();
+      EXPECT_TRUE(*back == *keys) << "the grown text is the whole set";
+    }
+    g_watching = true;
+    // What the callers do with the text once it is sealed.
+    wipe_record(*text);
+  }
+  g_watching = false;
+  ASSERT_GT(written, 4U * 16 * 1024) << "the set outgrows the writer's first block";
+  EXPECT_EQ(g_holding_secret.load(), 0U) << g_freed.load() << " blocks let go";
+}
+
+// The sync identity is sealed the same way: its keys come first in its text,
+// and an identity with a few paired phones (each with its certificate)
+// outgrows the writer's first block.
+TEST(KeySetWipe, WritingASyncIdentityWithSeveralPhonesLetsGoOfNoBlockHoldingAKey) {
+  SyncIdentity identity;
+  identity.device_id = "desktop";
+  identity.ed25519_seed_b64 = "SECRET-seed-0123456789abcdefghijklmnopqrstu";
+  identity.x25519_secret_b64 = "SECRET-x25519-0123456789abcdefghijklmnopqr";
+  identity.tls_key_der_b64 = "SECRET-tls-" + std::string(180, 'K');
+  identity.tls_cert_der_b64 = std::string(600, 'C');
+  for (int i = 0; i < 4; ++i) {
+    PairedPhone phone;
+    phone.device_id = "phone-" + std::to_string(i);
+    phone.name = "Phone";
+    phone.platform = "android";
+    phone.ed25519_pub_b64 = std::string(44, 'P');
+    phone.tls_cert_der_b64 = std::string(700, 'C');
+    phone.pairing_key_b64 = "SECRET-pairing-0123456789abcdefghijklmnopq";
+    identity.paired.push_back(std::move(phone));
+  }
+
+  g_freed = 0;
+  g_holding_secret = 0;
+  g_watching = true;
+  std::size_t written = 0;
+  {
+    auto text = encode_sync_identity(identity);
+    ASSERT_TRUE(text.has_value());
+    written = text->size();
+    wipe_record(*text);
+  }
+  g_watching = false;
+  ASSERT_GT(written, 4096U) << "the identity outgrows the writer's first block";
+  EXPECT_EQ(g_holding_secret.load(), 0U) << g_freed.load() << " blocks let go";
 }
 
 }  // namespace

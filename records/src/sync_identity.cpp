@@ -175,8 +175,10 @@ json::Result<SyncIdentity> decode_sync_identity(std::string_view bytes) {
 }
 
 json::Result<std::string> encode_sync_identity(const SyncIdentity& identity) {
+  // Its keys come first: a text grown past the first block (a few paired
+  // phones) wipes each block it gives up.
   return json::write_json(identity, write_identity,
-                          json::WriterOptions{json::Layout::Compact, false, 4096});
+                          json::WriterOptions{json::Layout::Compact, false, 4096, true});
 }
 
 }  // namespace tamsu::records

@@ -48,12 +48,30 @@ std::expected<sealfile::SecretKey32, syncsafe::IoError> load_or_create_machine_s
   auto stored = read_machine_secret(config_dir);
   if (!stored) return std::unexpected(stored.error());
   if (*stored) return std::move(**stored);
+  // Another Tamsu of this account (a second profile) may be making the
+  // secret at this moment. The new one is written whole beside the file and
+  // put in place only where no secret is yet: a secret that is there may
+  // already seal a vault, and replacing it would lock that vault for good.
+  // Whoever comes second takes the stored one.
+  const fs::path path = config_dir / kMachineSecretName;
+  const fs::path staged = syncsafe::temp_sibling_path(path);
   sealfile::SecretKey32 secret = sealfile::SecretKey32::random();
   std::string text = common::hex_encode(secret.bytes()) + "\n";
-  auto written =
-      syncsafe::write_atomic_synced(config_dir / kMachineSecretName, syncsafe::as_bytes(text));
+  auto written = syncsafe::write_atomic_synced(staged, syncsafe::as_bytes(text));
   sealfile::wipe_bytes(text.data(), text.size());
   if (!written) return std::unexpected(written.error());
+  auto placed = syncsafe::rename_new_retrying(staged, path);
+  if (!placed) {
+    (void)syncsafe::remove_file_retrying(staged);
+    if (placed.error().kind() != syncsafe::IoErrorKind::AlreadyExists)
+      return std::unexpected(placed.error());
+    auto taken = read_machine_secret(config_dir);
+    if (!taken) return std::unexpected(taken.error());
+    if (!*taken) return std::unexpected(placed.error());
+    return std::move(**taken);
+  }
+  if (auto synced = syncsafe::sync_folder_retrying(config_dir); !synced)
+    return std::unexpected(synced.error());
   return secret;
 }
 

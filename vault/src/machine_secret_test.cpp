@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <latch>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -89,6 +92,46 @@ TEST(MachinePassphrase, NoConfigurationFolderIsAnErrorAndWritesNothing) {
   fs::current_path(was);
   EXPECT_FALSE(fs::exists(dir.path() / kMachineSecretName));
   EXPECT_FALSE(fs::exists(dir / "tamsu"));
+}
+
+// The first machine-mode vault of an account makes the secret; a second
+// profile of the same account (another Tamsu running on TAMSU_PROFILE_DIR)
+// may make it at the same moment. Whoever comes second must take the stored
+// secret, not replace it: a vault sealed with a replaced secret never opens
+// again.
+TEST(MachinePassphrase, CallersRacingForTheFirstSecretAllGetTheStoredOne) {
+  constexpr int kRounds = 10;
+  constexpr std::size_t kCallers = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    tamsu::testing::TempDir dir;
+    std::latch ready(static_cast<std::ptrdiff_t>(kCallers));
+    std::vector<std::optional<std::array<std::uint8_t, 32>>> got(kCallers);
+    std::vector<std::thread> callers;
+    for (std::size_t n = 0; n < kCallers; ++n) {
+      callers.emplace_back([&, n] {
+        ready.arrive_and_wait();
+        auto made = load_or_create_machine_secret(dir.path());
+        if (!made) return;
+        std::array<std::uint8_t, 32> bytes{};
+        std::ranges::copy(made->bytes(), bytes.begin());
+        got[n] = bytes;
+      });
+    }
+    for (std::thread& caller : callers) caller.join();
+
+    auto stored = read_machine_secret(dir.path());
+    ASSERT_TRUE(stored.has_value() && stored->has_value()) << "round " << round;
+    for (std::size_t n = 0; n < kCallers; ++n) {
+      ASSERT_TRUE(got[n].has_value()) << "round " << round << ", caller " << n;
+      EXPECT_TRUE(std::ranges::equal(*got[n], (*stored)->bytes()))
+          << "round " << round << ": caller " << n << " holds a secret the file no longer has";
+    }
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+      left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{std::string(kMachineSecretName)})
+        << "no temporary file stays behind";
+  }
 }
 
 }  // namespace

@@ -127,7 +127,10 @@ std::expected<void, syncsafe::IoError> commit_file_set(const fs::path& profile_d
     const bool nested = file.path == profile_dir / kNestedSetFileName;
     const std::string name =
         nested ? std::string(kNestedSetFileName) : file.path.filename().string();
-    if (!nested && (file.path.parent_path() != profile_dir || !is_plain_name(name))) {
+    // Directly in the folder, however it is named: a profile named with a
+    // trailing separator (TAMSU_PROFILE_DIR=~/Tamsu/) has the parent of its
+    // files written without one.
+    if (!nested && (file.path != profile_dir / name || !is_plain_name(name))) {
       return std::unexpected(
           syncsafe::IoError::with_message(syncsafe::IoErrorKind::InvalidInput,
                                           "staged file outside the profile folder", file.path));

@@ -82,6 +82,43 @@ TEST(FileSet, LandsWholeOrNotAtAllAtEveryStep) {
   }
 }
 
+// A set names files of the profile folder only, however the folder itself
+// is written; anything else is refused before a byte is staged.
+TEST(FileSet, OnlyTheFolderOwnFilesJoinASet) {
+  tamsu::testing::TempDir dir;
+  fs::create_directory(dir / "sub");
+  const fs::path folder = dir.path();
+  struct Case {
+    fs::path profile;
+    fs::path file;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {folder, folder / "a", true},
+      {folder / "", folder / "a", true},
+      {folder / "", folder / "" / "b", true},
+      {folder / "", folder / "calendar" / "events.json", true},
+      {folder, folder / "sub" / "a", false},
+      {folder / "", folder / "sub" / "a", false},
+      {folder / "sub", folder / "a", false},
+      {folder, folder / "sub" / ".." / "a", false},
+      {folder, folder / "", false},
+  };
+  fs::create_directory(dir / "calendar");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.profile.string() + " takes " + c.file.string());
+    auto done = commit_file_set(c.profile, {{c.file, bytes("new")}});
+    EXPECT_EQ(done.has_value(), c.taken) << (done ? "" : done.error().display());
+    if (c.taken) {
+      EXPECT_EQ(read_text(c.file), "new");
+    } else {
+      EXPECT_EQ(done.error().kind(), syncsafe::IoErrorKind::InvalidInput);
+    }
+    EXPECT_FALSE(file_set_pending(c.profile));
+  }
+  EXPECT_EQ(names_in(dir / "sub"), std::set<std::string>{}) << "nothing staged in another folder";
+}
+
 TEST(FileSet, RollForwardWithoutMarkerDoesNothingAndRefusesStrangeNames) {
   tamsu::testing::TempDir dir;
   put(dir / "a.next", "staged but never marked");

@@ -100,6 +100,41 @@ TEST(VaultModes, MachineModeOpensByItselfAndNotWithoutItsSecret) {
   EXPECT_FALSE(*untouched);
 }
 
+// TAMSU_PROFILE_DIR=~/Tamsu/ names the profile with a trailing separator,
+// and the program keeps the folder as named: its first content key, a
+// passphrase change and a mode switch must all land there.
+TEST(VaultModes, AProfileNamedWithATrailingSeparatorTakesEveryChange) {
+  Machine machine;
+  ModeContext context = machine.context();
+  context.profile_dir = machine.profile() / "";
+  ASSERT_TRUE(context.profile_dir.string().ends_with("/"));
+  const ContentKeyPlace place{context.profile_dir, "host"};
+  auto vault = new_vault(machine);
+  {
+    auto lifecycle = vault->lock_lifecycle();
+    ASSERT_TRUE(create_vault(lifecycle, context.profile_dir, *vault, kFirst).has_value());
+  }
+  auto opened = machine.keys.open_content_keys(
+      place, [&] { return vault->passphrase_bytes(); }, true);
+  ASSERT_TRUE(opened.has_value()) << opened.error().text;
+  EXPECT_EQ(opened->outcome, OpenOutcome::Created);
+
+  auto changed = change_vault_passphrase(context, *vault, kFirst, kSecond);
+  ASSERT_TRUE(changed.has_value()) << changed.error().text;
+  auto switched = switch_vault_mode(context, *vault, kSecond, std::nullopt);
+  ASSERT_TRUE(switched.has_value()) << switched.error().text;
+  EXPECT_EQ(*switched, "machine");
+
+  auto restarted = new_vault(machine);
+  auto reopened = open_vault_at_start(context, *restarted);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().text;
+  EXPECT_TRUE(*reopened);
+  for (const fs::path& file : sealed_files(machine.profile())) {
+    EXPECT_TRUE(open_passphrase_sealed_file(file, machine.machine_passphrase_text()).has_value())
+        << file;
+  }
+}
+
 TEST(VaultModes, SwitchAndChangeRefusals) {
   Machine machine;
   auto vault = new_vault(machine);

@@ -149,6 +149,11 @@ struct WriterOptions {
   // Bytes reserved up front. Large documents whose size is roughly known
   // (a transcript rewritten in place) save the copies of growing the buffer.
   size_t capacity_hint = 128;
+  // For a writer of secrets: when the buffer must grow, its bytes move into
+  // a block twice the size and the old block is overwritten before it goes
+  // (a growing string lets go of a block that still holds what was written).
+  // An error's document is overwritten as well.
+  bool wipe_on_growth = false;
 };
 
 // Builds a document member by member into one growing buffer. Calls must
@@ -229,6 +234,8 @@ class Writer {
  private:
   void before_value();
   void separate();
+  // Makes room for `extra` more bytes, under `wipe_on_growth`'s rule.
+  void room(size_t extra);
 
   WriterOptions options_;
   std::string out_;

@@ -37,6 +37,8 @@ std::string read_identity_machine_id(const MachineIdentity& identity);
 [[nodiscard]] std::expected<std::optional<sealfile::SecretKey32>, syncsafe::IoError>
 read_machine_secret(const std::filesystem::path& config_dir);
 // The stored secret, or a new one written 0600 (and flushed) when none is.
+// A secret another caller stores meanwhile is never replaced: the later
+// caller gets the stored one.
 [[nodiscard]] std::expected<sealfile::SecretKey32, syncsafe::IoError> load_or_create_machine_secret(
     const std::filesystem::path& config_dir);
 
