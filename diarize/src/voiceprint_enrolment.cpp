@@ -16,8 +16,6 @@
 #include "tamsu/recording/session_locks.hpp"
 #include "tamsu/recording/speakers.hpp"
 #include "tamsu/records/secret_wipe.hpp"
-#include "tamsu/records/transcript_json.hpp"
-#include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sessions/store.hpp"
 #include "tamsu/vault/vault_ops.hpp"
 #include "tamsu/voiceprints/encoder.hpp"
@@ -115,26 +113,6 @@ std::expected<std::string, vault::VaultError> store_sample(
     records::append_wiping(keeper.session_ids, std::string(session_id));
   }
   return keeper.id;
-}
-
-// No segment of the session's transcript carries the cluster any more: the
-// user removed the speaker while its voice was taken. A transcript that
-// cannot be read is no sign of that.
-bool cluster_removed(const fs::path& folder, std::uint32_t cluster) {
-  const auto path = sessions::session_transcript_path(folder);
-  if (!path) return false;
-  auto bytes = sealfile::read_session_file(*path);
-  if (!bytes) return false;
-  auto transcript = records::deserialize_session_transcript(detail::text_of(*bytes));
-  if (!transcript) return false;
-  for (const records::ChunkTranscript& chunk : transcript->chunks) {
-    for (const records::TrackTranscript& track : chunk.tracks) {
-      for (const records::Segment& segment : track.segments) {
-        if (segment.speaker_id == cluster) return false;
-      }
-    }
-  }
-  return true;
 }
 
 DiarizeError link_failure(const recording::RecordingError& error) {
@@ -271,7 +249,7 @@ std::expected<EnrollOutcome, DiarizeError> enroll_voiceprint(
     outcome.not_updated.emplace_back(
         "This meeting's voices were grouped again meanwhile, so its speaker was not named; "
         "name them again.");
-  } else if (cluster_removed(folder, request.cluster_id)) {
+  } else if (detail::cluster_removed(folder, request.cluster_id)) {
     TAMSU_INFO(voiceprints::kDiarizeLogTarget,
                "enrol: session {}: cluster {} removed meanwhile; not named", request.session_id,
                request.cluster_id);
