@@ -194,13 +194,23 @@ std::expected<void, DiarizeError> rename_voiceprint(const fs::path& profile,
         }
         // Two voiceprints that answer to one person are never merged by
         // themselves, so the enrolments of that person would all fail.
-        // Only a new name is checked: a pair that already shares one is
-        // told apart by giving one of them an address.
+        // A new name or a new address (one taken, one dropped) can make
+        // another voiceprint answer to this one's person; one that already
+        // answered to it before the rename is no new clash (a pair of one
+        // name is told apart by giving each an address).
         const auto self = static_cast<std::size_t>(found - keys.voiceprints.begin());
-        const bool new_name =
-            transcript::lower_case(found->display_name) != transcript::lower_case(person->name);
+        const std::vector<std::size_t> clashing_before =
+            matching_voiceprints(keys.voiceprints, Person{found->display_name, found->email});
         for (std::size_t other : matching_voiceprints(keys.voiceprints, *person)) {
-          if (other == self || !new_name) continue;
+          if (other == self || std::ranges::find(clashing_before, other) != clashing_before.end())
+            continue;
+          if (person->email && keys.voiceprints[other].email) {
+            return std::unexpected(edit_refused(DiarizeError::of(
+                Kind::Config,
+                fmt::format("another voiceprint already has the address {}: give each its own "
+                            "address, or delete one",
+                            common::echoed_text(*person->email)))));
+          }
           return std::unexpected(edit_refused(DiarizeError::of(
               Kind::Config, fmt::format("another voiceprint is already named {}: give each an "
                                         "e-mail address to tell them apart, or delete one",

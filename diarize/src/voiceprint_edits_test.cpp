@@ -163,6 +163,68 @@ TEST_F(VoiceprintEditsTest, RenameAndDelete) {
   EXPECT_EQ(delete_voiceprint(profile_, vault_, "vp-ana", clock_).error().kind, Kind::VaultLocked);
 }
 
+// Enrolment tells people apart by address when both sides have one, else
+// by name: a rename that leaves another voiceprint answering to the renamed
+// one's person, through its name or its address, makes every later
+// enrolment of that person fail. A pair that was told apart only by their
+// addresses stays so.
+TEST_F(VoiceprintEditsTest, ARenameNeverLeavesTwoVoiceprintsAnsweringToOnePerson) {
+  add(voiceprint("vp-ana", "Ana", "ana@lima.org"));
+  add(voiceprint("vp-ana2", "Ana", "ana@ek.org"));
+  add(voiceprint("vp-bo", "Bo", "bo@ek.org"));
+  add(voiceprint("vp-cy", "Cy"));
+  add(voiceprint("vp-cy2", "Cy"));
+
+  const std::string named_ana =
+      "another voiceprint is already named Ana: give each an e-mail address to tell them apart, "
+      "or delete one";
+  const std::string has_address =
+      "another voiceprint already has the address ana@lima.org: give each its own address, or "
+      "delete one";
+  struct Case {
+    records::VoiceprintRenameRequest request;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      // Ana of ek.org drops her address: the other Ana's name is hers.
+      {{"vp-ana2", "Ana", std::nullopt}, named_ana},
+      // Bo takes Ana's address.
+      {{"vp-bo", "Bo", "ana@lima.org"}, has_address},
+      {{"vp-bo", "bo", " ANA@lima.org "},
+       "another voiceprint already has the address ANA@lima.org: give each its own address, or "
+       "delete one"},
+      // Still told apart, or no worse than before.
+      {{"vp-ana2", "ana", "ana@ek.org"}, std::nullopt},
+      {{"vp-bo", "Bo", "bo@lima.org"}, std::nullopt},
+      {{"vp-cy", "Cy", "cy@ek.org"}, std::nullopt},
+      {{"vp-cy2", "CY", std::nullopt}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.id + " " + c.request.email.value_or("-"));
+    const records::DecryptedKeys before = reopened();
+    auto done = rename_voiceprint(profile_, vault_, c.request, {}, clock_);
+    if (c.refusal) {
+      EXPECT_FALSE(done);
+      if (!done) {
+        EXPECT_EQ(done.error(), DiarizeError::of(Kind::Config, *c.refusal));
+      }
+      EXPECT_EQ(reopened().voiceprints, before.voiceprints);
+      continue;
+    }
+    EXPECT_TRUE(done) << done.error().display();
+  }
+  // Each person with an address is still one voiceprint to enrol into.
+  const records::DecryptedKeys after = reopened();
+  for (const auto& [name, email] :
+       {std::pair("Ana", "ana@lima.org"), std::pair("Ana", "ana@ek.org"),
+        std::pair("Bo", "bo@lima.org")}) {
+    SCOPED_TRACE(email);
+    auto person = person_from(name, std::string(email));
+    ASSERT_TRUE(person);
+    EXPECT_EQ(matching_voiceprints(after.voiceprints, *person).size(), 1U);
+  }
+}
+
 class DetachTest : public VoiceprintEditsTest {
  protected:
   void SetUp() override {

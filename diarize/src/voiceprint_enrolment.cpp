@@ -249,6 +249,12 @@ std::expected<EnrollOutcome, DiarizeError> enroll_voiceprint(
     outcome.not_updated.emplace_back(
         "This meeting's voices were grouped again meanwhile, so its speaker was not named; "
         "name them again.");
+  } else if (detail::cluster_removed(folder, request.cluster_id)) {
+    TAMSU_INFO(voiceprints::kDiarizeLogTarget,
+               "enrol: session {}: cluster {} removed meanwhile; not named", request.session_id,
+               request.cluster_id);
+    outcome.not_updated.emplace_back(
+        "This meeting's speaker was removed meanwhile, so it was not named.");
   } else if (auto linked =
                  link_in_session(folder, request, *person, *voiceprint_id, contact_id, now);
              !linked) {

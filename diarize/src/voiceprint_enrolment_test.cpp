@@ -15,6 +15,7 @@
 #include "tamsu/recording/session_locks.hpp"
 #include "tamsu/recording/session_meta_store.hpp"
 #include "tamsu/recording/speakers.hpp"
+#include "tamsu/sessions/speakers.hpp"
 #include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/scoped_env.hpp"
 #include "tamsu/testing/temp_dir.hpp"
@@ -405,6 +406,35 @@ TEST_F(EnrolmentTest, VoicesGroupedAgainMeanwhileAreNotNamedAfterTheOldCluster) 
   const records::SessionMeta meta = recording::read_session_meta(folder);
   const auto names = meta.speaker_maps.find(new_run);
   EXPECT_TRUE(names == meta.speaker_maps.end() || !names->second.contains("1"));
+}
+
+// The user removes the speaker while its voice is taken: the voice stays
+// saved, as asked, but the removed speaker does not come back into the
+// session under the enrolment's name.
+TEST_F(EnrolmentTest, ASpeakerRemovedMeanwhileIsNotBroughtBack) {
+  const fs::path folder = make_session("removed");
+  const auto find = contacts_.find;
+  contacts_.find = [&](const Person& p) {
+    EXPECT_TRUE(sessions::remove_speaker_cluster(folder, "removed", 1, 7000));
+    return find(p);
+  };
+  auto outcome = enrol(folder, "Ana");
+  contacts_.find = find;
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_TRUE(SessionFixture(folder).stored_manifest().speaker_map.empty());
+  EXPECT_EQ(outcome->not_updated, (std::vector<std::string>{"This meeting's speaker was removed "
+                                                            "meanwhile, so it was not named."}));
+  const records::DecryptedKeys keys = reopened();
+  ASSERT_EQ(keys.voiceprints.size(), 1U);
+  EXPECT_EQ(keys.voiceprints[0].samples.size(), 1U);
+  const std::optional<std::string> run = recording::read_session_run_id(folder);
+  ASSERT_TRUE(run);
+  const records::SessionMeta meta = recording::read_session_meta(folder);
+  // The removal's own edit of the cluster stands.
+  const auto names = meta.speaker_maps.find(*run);
+  if (names != meta.speaker_maps.end() && names->second.contains("1")) {
+    EXPECT_EQ(names->second.at("1").display_name, "");
+  }
 }
 
 // A diarization of the other side keeps this side's clusters, their numbers

@@ -14,6 +14,7 @@
 #include "tamsu/diarize/voice_model_lock.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/recording/manifest_store.hpp"
+#include "tamsu/recording/session_locks.hpp"
 #include "tamsu/recording/session_meta_store.hpp"
 #include "tamsu/recording/speakers.hpp"
 #include "tamsu/records/transcript_json.hpp"
@@ -177,12 +178,16 @@ std::expected<std::optional<std::string>, DiarizeError> write_match(
   if (!run_id)
     return std::unexpected(
         recording_failure(recording::RecordingError::no_diarization_run(folder)));
+  // A speaker's removal takes its name and its segments under this lock: a
+  // cluster removed since it was sampled is not named back into the session.
+  std::lock_guard mutation(recording::session_mutation_lock());
+  const bool removed = detail::cluster_removed(folder, cluster);
   auto handle = recording::load_session_manifest(folder);
   if (!handle) return std::unexpected(recording_failure(handle.error()));
   std::optional<records::Voiceprint> voiceprint;
   bool named_meanwhile = false;
   auto written = recording::update_session_manifest(*handle, [&](records::SessionManifest& m) {
-    named_meanwhile = has_label(m, cluster);
+    named_meanwhile = removed || has_label(m, cluster);
     if (named_meanwhile) return;
     voiceprint = current_voiceprint(vault, copy);
     if (!voiceprint) return;
@@ -198,7 +203,9 @@ std::expected<std::optional<std::string>, DiarizeError> write_match(
   if (named_meanwhile || !voiceprint) {
     TAMSU_INFO(kDiarizeLogTarget, "voiceprint match: session {} cluster {}: {}", session_id,
                cluster,
-               named_meanwhile ? "named meanwhile, left as it is" : "vp deleted meanwhile");
+               removed           ? "removed meanwhile, not named"
+               : named_meanwhile ? "named meanwhile, left as it is"
+                                 : "vp deleted meanwhile");
     return std::nullopt;
   }
   // Under the same manifest lock: a name given since the manifest write

@@ -294,6 +294,10 @@ TEST_F(VoiceprintMatchingTest, ANameGivenOrAVoiceprintDeletedOrRenamedMeanwhileW
              }));
        },
        1, "Ana L.", "vp-ana-2"},
+      // The removal's own edit of the cluster, with no name, stands.
+      {"speaker removed by the user",
+       [this] { ASSERT_TRUE(sessions::remove_speaker_cluster(session_->folder, "s1", 1, 9000)); },
+       0, "", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -265,6 +265,10 @@ Result<void> remove_speaker_cluster(const fs::path& folder, std::string_view ses
                                     std::uint32_t cluster_id, std::int64_t now) {
   if (auto there = require_folder(folder, session_id); !there)
     return std::unexpected(there.error());
+  // The name and the segments go as one step for the session's other
+  // writers: an enrolment that links the speaker meanwhile finds either both
+  // still there or both gone, never a speaker whose name alone was taken.
+  std::lock_guard mutation(recording::session_mutation_lock());
   if (auto handle = recording::load_session_manifest(folder); !handle)
     return std::unexpected(from_recorder(handle.error()));
   if (auto ensured = ensure_run_id(folder); !ensured) return ensured;
@@ -272,7 +276,6 @@ Result<void> remove_speaker_cluster(const fs::path& folder, std::string_view ses
           folder, cluster_id, [](const records::SpeakerLabel*) { return std::nullopt; }, now, true);
       !relabelled)
     return relabelled;
-  std::lock_guard mutation(recording::session_mutation_lock());
   // Both transcripts are read and cleared before either is written, then
   // written as one batch: both new contents reach the disk before either
   // replaces its file, the second replaces its file only once the first
