@@ -76,8 +76,13 @@ std::expected<std::string, AppError> finish_active_recording(
     TAMSU_INFO(kTarget, "recording: stopped after {}s recorded (live={}) -> {}", seconds, label,
                stopped->string());
     outcome = recording::display_path(*stopped);
-  } else {
+  } else if (mode == FinishMode::Stop) {
     outcome = std::unexpected(recording_error_to_app_error(stopped.error()));
+  } else {
+    // What the recorder could not close is thrown away with the session:
+    // only a folder left behind makes a cancel fail.
+    TAMSU_WARN(kTarget, "recording: the discarded recording's stop reported: {}",
+               stopped.error().to_string());
   }
   if (mode == FinishMode::Cancel && id) {
     // The library drops its cached listing and re-reads the folder; a
