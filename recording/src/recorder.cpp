@@ -422,9 +422,16 @@ Result<void> RecorderSteps::settle_rotation(Recorder& recorder, std::chrono::mil
     }
     answer = recorder.rotation_->request.wait(limit);
   }
+  // Refused by capture: it stays on the old chunk, still open, which the
+  // stop or the pause then closes as any other.
+  const bool refused = answer && !answer->has_value();
   // Taken up and not answered in time (the disk holds the old files up):
   // capture writes the new chunk, so it goes into the manifest all the same.
   auto finished = finish_rotation(recorder, answer ? std::move(*answer) : audio::OpenChunkResult{});
+  if (!finished && refused) {
+    TAMSU_WARN(kTarget, "chunk rotation failed: {}; the open chunk stays", finished.error());
+    return {};
+  }
   if (!finished) return std::unexpected(finished.error());
   return {};
 }

@@ -236,6 +236,52 @@ TEST_F(RecorderTest, FailedRotationKeepsChunkOpenAndRetriesAfterSixtySeconds) {
   ASSERT_TRUE(stop_recorder(std::move(r), true));
 }
 
+// A rotation that capture refused, still unseen by a tick, when a stop or a
+// pause comes: capture is still on the old chunk, which they close as any
+// other, with all of its audio.
+TEST_F(RecorderTest, AStopOrPauseAfterARefusedRotationClosesTheChunkCaptureKept) {
+  for (const bool pause : {false, true}) {
+    SCOPED_TRACE(pause ? "pause" : "stop");
+    std::filesystem::remove_all(dir_.path() / "session");
+    state_ = std::make_shared<FakeCaptureState>();
+    auto r = start();
+    ASSERT_TRUE(r);
+    capture(*r).write_frames(5);
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->failing_opens = 1;
+    }
+    clock_.advance(std::chrono::seconds(300));
+    auto asked = rotate_chunk(*r);
+    ASSERT_TRUE(asked) << asked.error().to_string();
+    EXPECT_FALSE(*asked);
+    // Capture answers the open (with its refusal) before these frames.
+    capture(*r).write_frames(5);
+    const std::filesystem::path folder = r->session_dir();
+    if (pause) {
+      auto paused = pause_recorder(*r);
+      ASSERT_TRUE(paused) << paused.error().to_string();
+      EXPECT_EQ(r->state(), records::RecorderState::Paused);
+      EXPECT_FALSE(open_chunk_index(*r));
+      ASSERT_TRUE(resume_recorder(*r));
+      capture(*r).write_frames(5);
+    }
+    auto stopped = stop_recorder(std::move(r), true);
+    ASSERT_TRUE(stopped) << stopped.error().to_string();
+    EXPECT_FALSE(std::filesystem::exists(folder / "heartbeat"));
+    const auto m = on_disk();
+    ASSERT_EQ(m.chunks.size(), pause ? 2u : 1u);
+    EXPECT_EQ(m.chunks[0].index, 1u);
+    EXPECT_TRUE(m.chunks[0].ended_at_unix_seconds);
+    EXPECT_EQ(m.chunks[0].audio_samples, 10u * 320u);
+    EXPECT_EQ(records::wav_sample_count(folder, m.chunks[0]), 10u * 320u);
+    if (pause) {
+      EXPECT_GT(m.chunks[1].index, 1u);
+      EXPECT_EQ(m.chunks[1].audio_samples, 5u * 320u);
+    }
+  }
+}
+
 TEST_F(RecorderTest, AnOpenTheManifestMissedNeverReusesItsIndex) {
   auto r = start();
   ASSERT_TRUE(r);

@@ -370,6 +370,35 @@ TEST_F(RecordingControlTest, CancelRemovesTheFolderAndAnnouncesTheDeletion) {
   EXPECT_FALSE(recording::has_finished_session_pin("tamsu-100"));
 }
 
+// The recorder's stop fails (capture ends with an error): the cancel still
+// throws the session away, and so answers that it did; a stop says why.
+TEST_F(RecordingControlTest, ACancelWhoseRecorderStopFailsStillAnswersSuccess) {
+  for (const FinishMode mode : {FinishMode::Cancel, FinishMode::Stop}) {
+    const bool cancel = mode == FinishMode::Cancel;
+    SCOPED_TRACE(cancel ? "cancel" : "stop");
+    const std::string id = cancel ? "tamsu-100" : "tamsu-101";
+    ASSERT_TRUE(begin_recording(shell_, request(id)));
+    capture().write_frames(10);
+    {
+      std::lock_guard lock(capture().mutex);
+      capture().exit_error = recording::RecordingError::worker_died();
+    }
+    auto ended = stop_or_cancel(shell_, *handle_, mode);
+    capture().exit_error.reset();
+    if (cancel) {
+      EXPECT_TRUE(ended) << fmt_app_error(ended.error());
+      EXPECT_FALSE(fs::exists(session(id)));
+    } else {
+      ASSERT_FALSE(ended);
+      EXPECT_EQ(ended.error().kind, AppErrorKind::Recording);
+      EXPECT_TRUE(fs::exists(session(id) / "manifest.json"));
+      (void)recording::release_finished_session_pin(id);
+    }
+    EXPECT_EQ(events("recording:snapshot").back().payload, "null");
+    EXPECT_EQ(handle_->teardowns->count(), 0u);
+  }
+}
+
 // A folder that already holds a session: manifest with chunk 1, meta.json
 // with a title and a tag, notes and chunk audio.
 class PreexistingSessionTest : public RecordingControlTest {

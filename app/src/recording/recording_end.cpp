@@ -76,8 +76,13 @@ std::expected<std::string, AppError> finish_active_recording(
     TAMSU_INFO(kTarget, "recording: stopped after {}s recorded (live={}) -> {}", seconds, label,
                stopped->string());
     outcome = recording::display_path(*stopped);
-  } else {
+  } else if (mode == FinishMode::Stop) {
     outcome = std::unexpected(recording_error_to_app_error(stopped.error()));
+  } else {
+    // What the recorder could not close is thrown away with the session:
+    // only a folder left behind makes a cancel fail.
+    TAMSU_WARN(kTarget, "recording: the discarded recording's stop reported: {}",
+               stopped.error().to_string());
   }
   if (mode == FinishMode::Cancel && id) {
     // The library drops its cached listing and re-reads the folder; a
@@ -238,25 +243,46 @@ bool wait_for_start_to_end(recording::ActiveRecordingHandle& handle, common::Sle
   return !handle.starting.load();
 }
 
+namespace {
+
+// A stop already under way when the program ends (the stop command's, or a
+// deletion's) is let finish within the start's bound: the process ends
+// right after the exit steps, and would cut its flush short.
+void wait_for_teardowns_at_exit(ShellPort& shell, recording::ActiveRecordingHandle& handle) {
+  if (handle.teardowns->count() == 0) return;
+  TAMSU_INFO(kAppTarget, "app exit: waiting for the recording's stop to finish");
+  auto services = shell.states().get<RecordingServices>();
+  const common::Clock& clock =
+      services && services->clock ? *services->clock : common::real_clock();
+  if (!handle.teardowns->wait_for_zero(clock, kTeardownWait))
+    TAMSU_WARN(kAppTarget, "app exit: the recording's stop still runs after {}s",
+               kTeardownWait.count());
+}
+
+}  // namespace
+
 void on_run_event(ShellPort& shell, common::Sleeper& sleeper) {
   auto handle = shell.states().get<recording::ActiveRecordingHandle>();
   if (!handle) return;
   (void)wait_for_start_to_end(*handle, sleeper);
+  bool active = false;
   {
     auto lock = handle->lock();
-    if (!handle->slot()) return;
+    active = handle->slot() != nullptr;
   }
-  TAMSU_INFO(kAppTarget, "app exit: flushing active recording");
-  // The stop of the recording commands: it hands the session key's pin to
-  // the finalize registry and ends the session's live workers.
-  auto stopped = stop_or_cancel(shell, *handle, FinishMode::Stop);
-  if (!stopped) {
-    if (stopped.error().kind != AppErrorKind::NotRecording)
+  if (active) {
+    TAMSU_INFO(kAppTarget, "app exit: flushing active recording");
+    // The stop of the recording commands: it hands the session key's pin to
+    // the finalize registry and ends the session's live workers.
+    auto stopped = stop_or_cancel(shell, *handle, FinishMode::Stop);
+    if (stopped) {
+      TAMSU_INFO(kAppTarget, "recording: stopped at exit -> {}", *stopped);
+    } else if (stopped.error().kind != AppErrorKind::NotRecording) {
       TAMSU_WARN(kAppTarget, "app exit: recorder teardown failed: {}",
                  fmt_app_error(stopped.error()));
-    return;
+    }
   }
-  TAMSU_INFO(kAppTarget, "recording: stopped at exit -> {}", *stopped);
+  wait_for_teardowns_at_exit(shell, *handle);
 }
 
 std::expected<void, AppError> stop_recording_of(ShellPort& shell, std::string_view session_id) {

@@ -1,6 +1,7 @@
 // The recording's stop at exit: a start in progress is waited for, up to
 // a limit, then the recording is stopped as the stop command does.
 #include <chrono>
+#include <future>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -69,6 +70,39 @@ TEST(ExitSequence, GivesUpOnAStartAfterEightSeconds) {
   EXPECT_EQ(start.slept, 8s);
   EXPECT_TRUE(start.session_id.empty());
   rec.handle->starting.store(false);
+}
+
+// The user stopped the recording and quit at once: the exit finds no
+// recording in the slot, yet its stop still closes the files. The exit
+// waits for it, as the process ends right after.
+TEST(ExitSequence, LetsAStopUnderWayFinishBeforeTheProcessEnds) {
+  testing::FakeRecording rec;
+  InMemoryShell shell;
+  rec.install(shell);
+  auto started = rec.begin(shell);
+  ASSERT_TRUE(started);
+  const std::string id = started->session_root.filename().string();
+  rec.capture->write_frames(10);
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  {
+    std::lock_guard lock(rec.capture->mutex);
+    rec.capture->after_stop = [&entered, released] {
+      entered.set_value();
+      released.wait();
+    };
+  }
+  auto stop = std::async(std::launch::async, [&] { return rec.stop(shell); });
+  entered.get_future().wait();
+  auto exit = std::async(std::launch::async, [&] { on_run_event(shell, common::real_sleeper()); });
+  EXPECT_EQ(exit.wait_for(300ms), std::future_status::timeout);
+  release.set_value();
+  exit.wait();
+  EXPECT_EQ(rec.handle->teardowns->count(), 0u);
+  auto stopped = stop.get();
+  EXPECT_TRUE(stopped) << fmt_app_error(stopped.error());
+  EXPECT_TRUE(recording::release_finished_session_pin(id));
 }
 
 }  // namespace
