@@ -556,6 +556,15 @@ std::expected<bool, IoError> rekey_session_file(const fs::path& path, const Copy
   SealingState& state = sealing_state();
   auto key = state.session_key_for_folder(where->folder);
   if (!key) return std::unexpected(io_error_from_seal_error(key.error()));
+  // The copy must open under the key key.json holds. A key.json put in
+  // place since the folder's key was cached (a file-sync tool's copy from
+  // another machine) holds another one: a file moved onto the cached key
+  // would open under no key file once the cache is gone.
+  auto key_json = syncsafe::read_retrying(where->folder / KEY_FILE_NAME);
+  if (!key_json) return std::unexpected(key_json.error());
+  auto held = state.unwrap_key_file_with_held_keys(*key_json);
+  if (!held) return std::unexpected(io_error_from_seal_error(held.error()));
+  if (!held->equals(*key)) return false;
   CandidateKeys candidates = state.resolve_session_key(where->folder);
 
   auto sniffed = sniff_file_kind(path);

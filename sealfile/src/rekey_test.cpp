@@ -169,6 +169,29 @@ TEST_F(Rekey, MovesStreamsOntoTheKeyJsonKeyWithAVerifiedCopy) {
   }
 }
 
+// The folder's key cached, then its key.json replaced by one holding the
+// derived key (a file-sync tool's copy from another machine): a file sealed
+// under that key is left as it is, not moved onto the cached key, which no
+// key file would hold.
+TEST_F(Rekey, LeavesFilesAloneWhileKeyJsonHoldsAnotherKeyThanTheCachedOne) {
+  ASSERT_TRUE(sealing_state().session_key_for_folder(folder_));
+  std::ofstream(folder_ / "key.json", std::ios::trunc)
+      << *write_key_file(content_.public_key, derived_);
+  const fs::path path = folder_ / kAudio;
+  const std::vector<std::uint8_t> data = plaintext();
+  write_stream(path, derived_, kAudio, {false, std::nullopt}, data);
+  const std::string before = read_text(path);
+
+  auto done = rekey_session_file(path);
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_FALSE(*done);
+  EXPECT_TRUE(read_text(path) == before);
+  EXPECT_FALSE(fs::exists(temp_of(path)));
+  auto opened = open_with(path, derived_, kAudio);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->plaintext, data);
+}
+
 TEST_F(Rekey, LeavesFilesThatNeedNoRekeyUntouched) {
   const fs::path unlocked = session("no-key-json");
   const SessionKey stranger = random_key();

@@ -48,7 +48,13 @@ std::expected<bool, SealError> rewrap_session_keys(SealingState& state, const fs
   if (!session_key_file_needs_rewrap(state, folder)) return false;
   auto active = state.active_content_key();
   if (!active) return std::unexpected(SealError::no_content_key());
-  auto session_key = state.session_key_for_folder(folder);
+  // The key key.json holds now, not the folder's cached one: a file-sync
+  // tool may have put another machine's key.json in place since the key was
+  // cached, and wrapping the cached key over it would leave the files sealed
+  // under that one with no key file to open them.
+  auto current = syncsafe::read_retrying(folder / KEY_FILE_NAME);
+  if (!current) return std::unexpected(SealError::io(current.error()));
+  auto session_key = state.unwrap_key_file_with_held_keys(*current);
   if (!session_key) return std::unexpected(std::move(session_key.error()));
 
   const fs::path temp = folder / kRewrapTemp;

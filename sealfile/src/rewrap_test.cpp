@@ -161,5 +161,24 @@ TEST_F(Rewrap, ACopyThatDoesNotUnwrapToTheSessionKeyIsCaught) {
   EXPECT_TRUE(*done);
 }
 
+// A file-sync tool may put another machine's key.json in place after the
+// folder's key was cached: the re-wrap keeps the key the file holds, as the
+// files sealed under it have no other way in.
+TEST_F(Rewrap, KeepsTheKeyKeyJsonHoldsNotTheCachedOne) {
+  const SessionKey theirs = random_key();
+  auto replaced = write_key_file(old_.public_key, theirs);
+  ASSERT_TRUE(replaced);
+  std::ofstream(folder_ / KEY_FILE_NAME, std::ios::binary | std::ios::trunc) << *replaced;
+  switch_to_new_key();
+
+  auto done = rewrap_session_keys(state_, folder_);
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_TRUE(*done);
+  auto now = read_key_file(new_.secret, read_file(folder_ / KEY_FILE_NAME));
+  ASSERT_TRUE(now) << now.error().display();
+  EXPECT_TRUE(now->equals(theirs));
+  EXPECT_FALSE(now->equals(session_key_));
+}
+
 }  // namespace
 }  // namespace tamsu::sealfile

@@ -483,6 +483,35 @@ std::expected<void, SealError> SealingState::open_in_place_with_held_content_key
   return std::unexpected(SealError::other_content_key());
 }
 
+std::expected<SessionKey, SealError> SealingState::unwrap_with_held_secret(
+    const ContentPublicKey& content_pub, ByteView key_file) {
+  std::optional<ContentSecret> secret;
+  {
+    std::shared_lock lock(mutex_);
+    if (held_.empty()) {
+      return std::unexpected(SealError::locked());
+    }
+    const ContentSecret* held = held_secret_for(content_pub);
+    if (held == nullptr) {
+      return std::unexpected(SealError::other_content_key());
+    }
+    secret = held->clone();
+  }
+  // Unwrapped outside the lock, so readers of many folders at once (the
+  // library's listing) do their key agreement side by side. The held
+  // secret was found by its public key, which is the key file's.
+  return detail::read_key_file_with_known_public_key(*secret, content_pub, key_file);
+}
+
+std::expected<SessionKey, SealError> SealingState::unwrap_key_file_with_held_keys(
+    ByteView key_file) {
+  auto content_pub = decode_key_file(key_file);
+  if (!content_pub) {
+    return std::unexpected(content_pub.error());
+  }
+  return unwrap_with_held_secret(*content_pub, key_file);
+}
+
 std::expected<SessionKey, SealError> SealingState::session_key_for_folder(const fs::path& folder) {
   const fs::path key = folder_key(folder);
   {
@@ -504,26 +533,14 @@ std::expected<SessionKey, SealError> SealingState::session_key_for_folder(const 
   if (!content_pub) {
     return std::unexpected(content_pub.error());
   }
-  std::optional<ContentSecret> secret;
   {
     std::shared_lock lock(mutex_);
     auto hit = cache_.find(key);
     if (hit != cache_.end()) {
       return hit->second.clone();
     }
-    if (held_.empty()) {
-      return std::unexpected(SealError::locked());
-    }
-    const ContentSecret* held = held_secret_for(*content_pub);
-    if (held == nullptr) {
-      return std::unexpected(SealError::other_content_key());
-    }
-    secret = held->clone();
   }
-  // Unwrapped outside the lock, so readers of many folders at once (the
-  // library's listing) do their key agreement side by side. The held
-  // secret was found by its public key, which is the key file's.
-  auto session_key = detail::read_key_file_with_known_public_key(*secret, *content_pub, *bytes);
+  auto session_key = unwrap_with_held_secret(*content_pub, *bytes);
   if (!session_key) {
     return session_key;
   }

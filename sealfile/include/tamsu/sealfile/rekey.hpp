@@ -61,7 +61,8 @@ bool file_needs_rekey(const std::filesystem::path& path);
 // Under the folder's lock: true when the file was replaced by its form
 // under the folder's key; false when nothing was done (not needed, a writer
 // holds the file open (folder_refs), a record line no key opens would be
-// lost, or the source changed meanwhile). The
+// lost, the source changed meanwhile, or key.json no longer holds the
+// folder's cached key). The
 // copy ("{name}.rekey.tmp") must read back to the source's plaintext, and
 // the source must be unchanged in size, time and bytes, before the rename.
 [[nodiscard]] std::expected<bool, syncsafe::IoError> rekey_session_file(

@@ -125,6 +125,14 @@ class SealingState {
   [[nodiscard]] std::expected<SessionKey, SealError> unwrap_key_file_with_active_key(
       ByteView key_file);
 
+  // The session key a key.json's bytes hold, unwrapped with the held secret
+  // of the content key it names, whatever the cache holds for its folder
+  // (which it neither reads nor fills). Locked with no secret held,
+  // OtherContentKey when that key's secret is not held, else what
+  // read_key_file says.
+  [[nodiscard]] std::expected<SessionKey, SealError> unwrap_key_file_with_held_keys(
+      ByteView key_file);
+
   // A TSE1 envelope to the active key; NoContentKey when there is none.
   [[nodiscard]] std::expected<std::vector<std::uint8_t>, SealError> seal_to_active_content_key(
       ByteView context, ByteView payload);
@@ -178,6 +186,8 @@ class SealingState {
   struct CreationSlot;
   class CreationLock;
 
+  [[nodiscard]] std::expected<SessionKey, SealError> unwrap_with_held_secret(
+      const ContentPublicKey& content_pub, ByteView key_file);
   void unpin_folder(const std::filesystem::path& folder, bool parked);
   void drop_unpinned_cache_entries();
   void replace_held_locked(std::vector<ContentSecret> secrets);
