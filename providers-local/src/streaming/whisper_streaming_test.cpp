@@ -7,6 +7,7 @@
 #include <numbers>
 #include <thread>
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "tamsu/testing/fake_clock.hpp"
@@ -761,6 +762,211 @@ TEST(WhisperStreaming, AFailedLoadEndsTheRunAndTheNextRunLoadsAgain) {
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty()) << "audio that ends at once gives no finals";
   EXPECT_EQ(loads, 2);
+}
+
+// How a speaker's track reaches the client: in chunks of the given lengths,
+// each step taken before the next chunk comes, and how the decoder reads
+// the windows.
+struct Feeding {
+  const char* name;
+  std::vector<std::pair<std::int64_t, std::int64_t>> sound;
+  std::vector<std::int64_t> chunks;
+  std::int64_t cap_ms;
+  // Each word said this many times in a row ("that that").
+  int repeat = 1;
+  // The decodes after the audio ends fail.
+  bool fail_at_end = false;
+  // Successive decodes place the words this much earlier, not at all, or
+  // later.
+  std::int64_t jitter_ms = 0;
+  // While audio still comes, the last word of a window is misread or left
+  // out by turns.
+  bool unsteady_tail = false;
+  // All of it waiting in 20 ms frames before the run starts, more than one
+  // wake-up takes.
+  bool waiting_frames = false;
+};
+
+// Whatever the pace of the audio, the pauses, the window trims, a word the
+// speaker says again, decodes that time words a little differently or
+// misread the last word of the window, and a last decode that fails: every
+// word said ends up final once, in order, with times that never go back.
+TEST(WhisperStreaming, EveryWordSaidIsFinalOnceInOrderHoweverTheAudioArrives) {
+  const std::vector<Feeding> feedings = {
+      {"steady", {{0, 40000}}, std::vector<std::int64_t>(40, 1000), 15000},
+      {"backlog", {{0, 40000}}, {2000, 1000, 1000, 25000, 1000, 1000, 1000, 8000}, 15000},
+      {"pauses",
+       {{0, 6000}, {8000, 20000}, {23000, 40000}},
+       std::vector<std::int64_t>(40, 1000),
+       15000},
+      {"pauses backlog",
+       {{0, 6000}, {8000, 20000}, {23000, 40000}},
+       {2000, 30000, 1000, 1000, 6000},
+       15000},
+      {"one chunk", {{0, 45000}}, {45000}, 15000},
+      {"long cap backlog", {{0, 70000}}, {2000, 68000}, 60000},
+      {"twice steady", {{0, 40000}}, std::vector<std::int64_t>(40, 1000), 15000, 2},
+      {"twice backlog", {{0, 40000}}, {2000, 1000, 1000, 25000, 1000, 1000, 1000, 8000}, 15000, 2},
+      {"twice pauses",
+       {{0, 6000}, {8000, 20000}, {23000, 40000}},
+       std::vector<std::int64_t>(40, 1000),
+       15000,
+       2},
+      {"fail at end", {{0, 40000}}, std::vector<std::int64_t>(40, 1000), 15000, 1, true},
+      {"fail at end pauses",
+       {{0, 6000}, {8000, 20000}, {23000, 40000}},
+       std::vector<std::int64_t>(40, 1000),
+       15000,
+       1,
+       true},
+      {"fail at end backlog",
+       {{0, 40000}},
+       {2000, 1000, 1000, 25000, 1000, 1000, 1000, 8000},
+       15000,
+       1,
+       true},
+      {"fail at end long cap", {{0, 70000}}, {2000, 68000}, 60000, 1, true},
+      {"fail at end long cap steps",
+       {{0, 50000}},
+       std::vector<std::int64_t>(50, 1000),
+       60000,
+       1,
+       true},
+      {"jitter", {{0, 40000}}, std::vector<std::int64_t>(40, 1000), 15000, 1, false, 60},
+      {"jitter backlog",
+       {{0, 40000}},
+       {2000, 1000, 1000, 25000, 1000, 1000, 1000, 8000},
+       15000,
+       1,
+       false,
+       60},
+      {"short track", {{0, 1000}}, {1000}, 15000},
+      {"tail not due", {{0, 40700}}, {2000, 1000, 1000, 1000, 1000, 700}, 15000},
+      {"late speech", {{20000, 21600}}, {2000, 25000, 1000, 900}, 15000},
+      {"late speech steps", {{30000, 31600}}, std::vector<std::int64_t>(32, 1000), 15000},
+      {"unsteady tail",
+       {{0, 40000}},
+       std::vector<std::int64_t>(40, 1000),
+       15000,
+       1,
+       false,
+       0,
+       true},
+      {"unsteady tail backlog",
+       {{0, 40000}},
+       {2000, 1000, 1000, 25000, 1000, 1000, 1000, 8000},
+       15000,
+       1,
+       false,
+       0,
+       true},
+      {"unsteady tail pauses twice",
+       {{0, 6000}, {8000, 20000}, {23000, 40000}},
+       std::vector<std::int64_t>(40, 1000),
+       15000,
+       2,
+       false,
+       40,
+       true},
+      {"waiting frames", {{0, 120000}}, {120000}, 15000, 1, false, 0, false, true},
+      {"waiting frames pauses twice",
+       {{0, 30000}, {32000, 70000}, {71000, 120000}},
+       {120000},
+       15000,
+       2,
+       false,
+       0,
+       false,
+       true},
+      {"thrice steady", {{0, 40000}}, std::vector<std::int64_t>(40, 1000), 15000, 3},
+      {"thrice pauses backlog",
+       {{0, 6000}, {8000, 20000}, {23000, 40000}},
+       {2000, 30000, 1000, 1000, 6000},
+       15000,
+       3},
+  };
+  for (const Feeding& feeding : feedings) {
+    SCOPED_TRACE(feeding.name);
+    Fixture f;
+    auto speaker = std::make_shared<Speaker>();
+    speaker->sound = feeding.sound;
+    std::atomic<bool> failing{false};
+    std::atomic<bool> ended{false};
+    std::atomic<std::int64_t> decoder_calls{0};
+    auto decoder = std::make_shared<ScriptedDecoder>(
+        [&](const std::vector<float>& samples) -> std::expected<Pieces, std::string> {
+          if (failing) return std::unexpected(std::string("gpu lost"));
+          Pieces pieces = speaker->decode(samples);
+          const std::int64_t shift = (decoder_calls++ % 3 - 1) * feeding.jitter_ms;
+          const auto length = static_cast<std::int64_t>(samples.size()) / 16;
+          // A word that ends near the end of the window is misheard, or
+          // not heard at all, until more audio comes after it.
+          if (feeding.unsteady_tail && !ended && !pieces.empty() &&
+              length - pieces.back().end_ms < 300) {
+            if (decoder_calls % 2 == 0) {
+              pieces.pop_back();
+            } else {
+              pieces.back().text += "s";
+            }
+          }
+          for (WhisperPiece& piece : pieces) {
+            piece.start_ms = std::clamp<std::int64_t>(piece.start_ms + shift, 0, length);
+            piece.end_ms = std::clamp<std::int64_t>(piece.end_ms + shift, piece.start_ms, length);
+            const bool misheard = piece.text.back() == 's';
+            piece.text = " w" + std::to_string(std::stoll(piece.text.substr(2)) / feeding.repeat) +
+                         (misheard ? "s" : "");
+          }
+          return pieces;
+        });
+    WhisperStreamingOptions options;
+    options.window_cap_ms = feeding.cap_ms;
+    WhisperStreamingClient client(f.rt, options, loader_of(decoder), f.clock, f.counters);
+    auto [audio_tx, audio_rx] = runtime::unbounded_channel<AudioFrame>();
+    auto [events_tx, events_rx] = runtime::bounded_channel<StreamEvent>(4096);
+    std::optional<TrackRun> run;
+    if (!feeding.waiting_frames) {
+      run = start_run(f.rt, client, std::move(audio_rx), std::move(events_tx));
+    }
+    std::int64_t from = 0;
+    std::uint64_t steps = 0;
+    for (const std::int64_t chunk : feeding.chunks) {
+      AudioFrame frame = track_audio(from, from + chunk, *speaker);
+      from += chunk;
+      speaker->fed_ms = from;
+      if (feeding.waiting_frames) {
+        for (std::size_t at = 0; at < frame.size(); at += 320) {
+          ASSERT_TRUE(audio_tx.try_send(AudioFrame(
+              frame.begin() + static_cast<std::ptrdiff_t>(at),
+              frame.begin() + static_cast<std::ptrdiff_t>(std::min(at + 320, frame.size())))));
+        }
+        continue;
+      }
+      if (from < 1200 || chunk < 1000) {
+        ASSERT_TRUE(audio_tx.try_send(std::move(frame)));
+        continue;
+      }
+      feed_step(audio_tx, std::move(frame), f.counters, ++steps);
+    }
+    failing = feeding.fail_at_end;
+    ended = true;
+    audio_tx.reset();
+    if (!run) run = start_run(f.rt, client, std::move(audio_rx), std::move(events_tx));
+    const StreamResult result = run->wait();
+    ASSERT_TRUE(result.has_value()) << result.error();
+    std::vector<std::string> said = speaker->words_between(0, from);
+    for (std::string& word : said) {
+      word = "w" + std::to_string(std::stoll(word.substr(1)) / feeding.repeat);
+    }
+    EXPECT_EQ(fmt::format("{}", fmt::join(final_words(*result), " ")),
+              fmt::format("{}", fmt::join(said, " ")));
+    std::uint32_t last_start = 0;
+    for (const Segment& segment : *result) {
+      for (const auto& word : segment.words) {
+        EXPECT_GE(word.start_ms, last_start) << word.text;
+        last_start = word.start_ms;
+      }
+    }
+  }
 }
 
 }  // namespace
