@@ -181,10 +181,10 @@ boost::asio::awaitable<void> MicAutoGain::on_end() {
   c_.next.reset();
 }
 
-boost::asio::awaitable<void> run_mic_auto_gain(runtime::Receiver<recording::CapturedFrame> frames,
-                                               runtime::Receiver<recording::MicChange> switches,
-                                               std::shared_ptr<MicAutoGain> stage,
-                                               runtime::CancellationToken token) {
+boost::asio::awaitable<void> run_mic_auto_gain(
+    runtime::Receiver<recording::CapturedFrame> frames,
+    runtime::Receiver<recording::MicChange> switches, std::shared_ptr<MicAutoGain> stage,
+    [[maybe_unused]] runtime::Sender<std::monostate> done, runtime::CancellationToken token) {
   bool switches_open = true;
   for (;;) {
     if (switches_open) {

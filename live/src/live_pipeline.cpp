@@ -1,6 +1,7 @@
 // Start and stop of the live pipeline: the private runtime, the stage
 // tasks and the channels between them, and a stop that waits for the track
-// tasks within a grace period and then cancels whatever still runs.
+// tasks and the auto-gain within a grace period and then cancels whatever
+// still runs.
 #include "tamsu/live/live_pipeline.hpp"
 
 #include <fmt/chrono.h>
@@ -133,11 +134,15 @@ std::expected<std::unique_ptr<recording::LivePipeline>, syncsafe::IoError> start
   gain.node_name = config.mic_key;
   gain.node_id = config.mic_node;
   auto stage = std::make_shared<MicAutoGain>(std::move(gain));
-  rt->spawn("live-auto-gain", [frames = std::move(config.mic_frames),
-                               switches = std::move(config.mic_changes),
-                               stage](runtime::CancellationToken token) mutable {
-    return run_mic_auto_gain(std::move(frames), std::move(switches), std::move(stage), token);
-  });
+  // Stop waits for the auto-gain as for the tracks: it puts the volume it
+  // found back once the frames end, which a cancelled task never does.
+  auto [done_tx, done_rx] = runtime::unbounded_channel<std::monostate>();
+  rt->spawn("live-auto-gain",
+            [frames = std::move(config.mic_frames), switches = std::move(config.mic_changes), stage,
+             done = done_tx](runtime::CancellationToken token) mutable {
+              return run_mic_auto_gain(std::move(frames), std::move(switches), std::move(stage),
+                                       std::move(done), token);
+            });
   // The recorder writes the switched-to microphone's floor here.
   auto mic_switch = std::make_shared<recording::MicSwitchMarker>();
   mic_switch->gate_floor = config.gate_floor.value_or(0);
@@ -150,7 +155,6 @@ std::expected<std::unique_ptr<recording::LivePipeline>, syncsafe::IoError> start
                                 std::move(device_events), std::move(app_events), token);
   });
 
-  auto [done_tx, done_rx] = runtime::unbounded_channel<std::monostate>();
   if (!realtime) {
     mic_aec_tx.reset();
     rt->spawn("live-system-meter", [frames = std::move(config.system_frames), system_activity,

@@ -1,5 +1,7 @@
 #include "tamsu/live/live_pipeline.hpp"
 
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "stages.hpp"
@@ -69,6 +71,44 @@ TEST_F(LivePipelineTest, OffModeMetersWithoutALiveTranscript) {
   for (const auto& event : levels) {
     EXPECT_EQ(event.name, "recording:mic-level");
     EXPECT_EQ(event.payload_json, R"({"peak":0.244140625})");
+  }
+}
+
+// The recorder closes the capture and stops the pipeline straight after:
+// the volume the auto-gain found is put back all the same, in either mode.
+TEST_F(LivePipelineTest, StopRightAfterTheCaptureClosesRestoresTheFoundVolume) {
+  for (const bool realtime : {false, true}) {
+    for (int round = 0; round < 10; ++round) {
+      SCOPED_TRACE(::testing::Message() << "realtime " << realtime << ", round " << round);
+      testing::PipelineInputs in(dir_);
+      auto sets = std::make_shared<std::vector<float>>();
+      auto sets_mutex = std::make_shared<std::mutex>();
+      in.config.get_node_volume = [](std::uint32_t) { return std::optional<float>(0.93f); };
+      in.config.set_node_volume = [sets, sets_mutex](std::uint32_t, float volume) {
+        std::lock_guard lock(*sets_mutex);
+        sets->push_back(volume);
+        return true;
+      };
+      LiveClients clients;
+      clients.primary = std::make_shared<ScriptedClient>();
+      if (realtime) in.config.engines = some_engines();
+      auto pipeline = start_live_pipeline(std::move(in.config), clients_of(clients));
+      ASSERT_TRUE(pipeline);
+      in.send_frames(1, 1000);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      for (;;) {
+        {
+          std::lock_guard lock(*sets_mutex);
+          if (!sets->empty()) break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "the start cap was never set";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      in.close_capture();
+      (*pipeline)->stop();
+      std::lock_guard lock(*sets_mutex);
+      EXPECT_EQ(*sets, (std::vector<float>{0.8f, 0.93f}));
+    }
   }
 }
 

@@ -230,9 +230,12 @@ class MicAutoGain {
   std::uint64_t last_judged_ms_ = 0;
 };
 
+// Ends when the frames close, after putting the found volume back; `done`
+// goes with it, which is what stop waits for.
 boost::asio::awaitable<void> run_mic_auto_gain(runtime::Receiver<recording::CapturedFrame> frames,
                                                runtime::Receiver<recording::MicChange> switches,
                                                std::shared_ptr<MicAutoGain> stage,
+                                               runtime::Sender<std::monostate> done,
                                                runtime::CancellationToken token);
 
 // ---- track stages ---------------------------------------------------------------
