@@ -130,6 +130,39 @@ TEST_F(PipeWireTest, WatcherReportsSourcesComingAndGoing) {
   EXPECT_TRUE(arrives(*watched.inbox, (DeviceEvent{DeviceRemoved{DeviceKey{"t_mic"}}})));
 }
 
+TEST_F(PipeWireTest, ADeviceIsGoneOnlyWhenTheLastNodeOfItsNameIs) {
+  Watched watched;
+  drain(*watched.inbox);
+  // The server does not keep node names unique.
+  auto first = harness().load_null_sink("t_twin", "Twin");
+  ASSERT_TRUE(first) << first.error();
+  auto second = harness().load_null_sink("t_twin", "Twin");
+  ASSERT_TRUE(second) << second.error();
+  const DeviceEvent added{DeviceAdded{DeviceKey{"t_twin.monitor"}, DeviceKind::Monitor}};
+  ASSERT_TRUE(arrives(*watched.inbox, added));
+  ASSERT_TRUE(arrives(*watched.inbox, added));
+
+  // Whatever comes before the marker came of taking the first one away.
+  ASSERT_TRUE(harness().unload_module(*first));
+  auto marker = harness().load_null_sink("t_marker", "Marker");
+  ASSERT_TRUE(marker) << marker.error();
+  std::string before_marker;
+  ASSERT_TRUE(wait_for(
+      *watched.inbox,
+      [](const DeviceEvent& event) {
+        return event ==
+               DeviceEvent{DeviceAdded{DeviceKey{"t_marker.monitor"}, DeviceKind::Monitor}};
+      },
+      15s, &before_marker));
+  const DeviceEvent removed{DeviceRemoved{DeviceKey{"t_twin.monitor"}}};
+  EXPECT_EQ(before_marker.find(debug_string(removed)), std::string::npos)
+      << "a device still on the server was reported gone:" << before_marker;
+
+  ASSERT_TRUE(harness().unload_module(*second));
+  EXPECT_TRUE(arrives(*watched.inbox, removed));
+  ASSERT_TRUE(harness().unload_module(*marker));
+}
+
 // Matches a new default input or output named `node`.
 std::function<bool(const DeviceEvent&)> names(const std::string& node) {
   return [node](const DeviceEvent& event) {

@@ -5,12 +5,14 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -117,6 +119,8 @@ class PipeWireWatch {
   void bind_default_metadata(std::uint32_t id);
   void bind_capture_node(std::uint32_t id);
   void release_bound();
+  // Whether a node still in the map carries `key`.
+  bool holds_key(std::string_view key) const;
   std::optional<std::uint32_t> client_pid_of(const NodeProperties& properties) const;
 
   runtime::Sender<DeviceEvent> events_;
@@ -273,7 +277,11 @@ PipeWireWatch::Outcome PipeWireWatch::watch_once(std::string& reason) {
   if (lost_) {
     // The sources went with the server; say so, so that nobody keeps
     // counting on them until the new connection announces what is there.
-    for (const auto& [id, key] : nodes_) send(DeviceEvent{DeviceRemoved{DeviceKey{key}}});
+    // Once per key, as a removal while the connection holds.
+    std::set<std::string> gone;
+    for (const auto& [id, key] : nodes_) {
+      if (gone.insert(key).second) send(DeviceEvent{DeviceRemoved{DeviceKey{key}}});
+    }
   }
   nodes_.clear();
   client_pids_.clear();
@@ -375,7 +383,15 @@ void PipeWireWatch::on_global_remove(std::uint32_t id) {
   if (it == nodes_.end()) return;
   std::string key = std::move(it->second);
   nodes_.erase(it);
+  // Node names are not unique: while another node still carries the key,
+  // the device it names is there.
+  if (holds_key(key)) return;
   send(DeviceEvent{DeviceRemoved{DeviceKey{std::move(key)}}});
+}
+
+bool PipeWireWatch::holds_key(std::string_view key) const {
+  return std::any_of(nodes_.begin(), nodes_.end(),
+                     [&](const auto& node) { return node.second == key; });
 }
 
 void PipeWireWatch::bind_card(std::uint32_t id, std::string card) {
