@@ -100,7 +100,13 @@ Result<fs::path> call_chat_path(const profile::AppState& state, std::string_view
   if (!syncsafe::is_valid_session_id(session_id)) {
     return std::unexpected(AssistantError::config("invalid session id"));
   }
-  return state.profile_dir() / "sessions" / std::string(session_id) / kChatFile;
+  const fs::path folder = state.profile_dir() / "sessions" / std::string(session_id);
+  // A link in place of a session folder is no session: the chat would read,
+  // rewrite or delete the file of whatever folder it points at.
+  struct stat status {};
+  if (::lstat(folder.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
+    return std::unexpected(AssistantError::session_not_found(std::string(session_id)));
+  return folder / kChatFile;
 }
 
 Result<records::CallChat> load_call_chat(const profile::AppState& state,

@@ -64,6 +64,37 @@ TEST(CallChatFile, RefusedIdsAndUnusableFiles) {
   EXPECT_TRUE(garbled.error().text.starts_with("read call-chat: ")) << garbled.error().text;
 }
 
+// A link in place of a session folder is no session (the library does not
+// list it, the other session commands refuse it): the chat neither reads,
+// writes nor deletes the file of the folder it points at.
+TEST(CallChatFile, LinkInPlaceOfSessionFolderIsNoSession) {
+  AssistantProfile profile;
+  profile.session("tamsu-1");
+  const fs::path elsewhere = profile.root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  const std::string theirs = records::serialize_call_chat_pretty(kChat);
+  AssistantProfile::write(elsewhere / "call-chat.json", theirs);
+  fs::create_directory_symlink(elsewhere, profile.root() / "sessions" / "linked");
+
+  const auto refused = AssistantError::session_not_found("linked");
+  ChatTurn turn;
+  turn.user = {"user", "q", 1, std::nullopt};
+  turn.reply = {"assistant", "a", 2, std::nullopt};
+  auto expect_refused = [&](const auto& result, std::string_view what) {
+    ASSERT_FALSE(result) << what;
+    EXPECT_EQ(result.error(), refused) << what << ": " << result.error().text;
+  };
+  expect_refused(call_chat_path(profile.state(), "linked"), "path");
+  expect_refused(load_call_chat(profile.state(), "linked"), "load");
+  expect_refused(save_call_chat(profile.state(), "linked", {}), "save");
+  expect_refused(append_chat_turn(profile.state(), "linked", turn), "append");
+  expect_refused(delete_call_chat(profile.state(), "linked"), "delete");
+  ASSERT_TRUE(fs::exists(elsewhere / "call-chat.json"));
+  EXPECT_EQ(AssistantProfile::read(elsewhere / "call-chat.json"), theirs);
+  // A real session's chat is still its own.
+  EXPECT_TRUE(save_call_chat(profile.state(), "tamsu-1", kChat));
+}
+
 TEST(CallChatFile, ConcurrentTurnsBothStay) {
   AssistantProfile profile;
   profile.session("tamsu-1");

@@ -21,7 +21,8 @@
 namespace tamsu::assistant {
 
 // `sessions/{id}/call-chat.json`; an id the session id rule refuses is
-// Config "invalid session id".
+// Config "invalid session id", a link in place of the session's folder
+// SessionNotFound.
 [[nodiscard]] Result<std::filesystem::path> call_chat_path(const profile::AppState& state,
                                                            std::string_view session_id);
 
