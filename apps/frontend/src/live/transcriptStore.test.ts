@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { installFakeCore, removeFakeCore, settle } from '../../test/fake-core/inProcess';
+import type { ShellPageApi } from '../bridge/shell';
 import {
   ERROR_SHOWN_MS,
   LiveTranscriptStore,
@@ -265,6 +266,34 @@ describe('errors, markers and sessions', () => {
     // A late line of the old session stays out.
     await core.emit('transcript:segment', { ...final('mic', 'late', 200, 300), session_id: 'tamsu-10' });
     expect(liveTranscript.get().finals).toEqual([]);
+  });
+
+  it('listens once per event after a registration that failed is tried again', async () => {
+    const core = installFakeCore({ recording_snapshot: () => null });
+    // The shell refuses the second registration once, as it does while the
+    // core is not yet taking calls; the first has gone through.
+    const page = (globalThis as unknown as { __TAMSU__: ShellPageApi }).__TAMSU__;
+    const shellListen = page.listen;
+    let refuse = true;
+    page.listen = (event, handler) => {
+      if (event === 'live-speakers' && refuse) {
+        refuse = false;
+        return Promise.reject('the core is not ready for calls yet');
+      }
+      return shellListen(event, handler);
+    };
+    vi.resetModules();
+    const { liveTranscript } = await import('./transcriptStore');
+    liveTranscript.subscribe(() => {});
+    await settle(10);
+    liveTranscript.subscribe(() => {});
+    await settle(10);
+    expect(core.listens('live-speakers')).toBe(true);
+    liveTranscript.reset(S);
+    await core.emit('transcript:segment', final('mic', 'so what we', 0, 1000));
+    await core.emit('live-speakers', speakers('mic', [{ slot: 1, turns: [[0, 1]] }]));
+    expect(lines(liveTranscript)).toEqual([{ track: 'mic', text: 'so what we', start_ms: 0, end_ms: 1000, isInterim: false }]);
+    expect(liveTranscript.get().speakers.mic).toHaveLength(1);
   });
 });
 

@@ -417,6 +417,7 @@ export class LiveTranscriptStore {
   private errorTimer: ReturnType<typeof setTimeout> | null = null;
   private readonly listeners = new Set<() => void>();
   private attached = false;
+  private readonly registrations = new Map<string, Promise<unknown>>();
   // Lines put in from the session's file whose own event may still come.
   private filed = new Set<string>();
   // Tracks whose speakers a full update has set since the last reset: the
@@ -439,15 +440,31 @@ export class LiveTranscriptStore {
     for (const l of [...this.listeners]) l();
   }
 
+  // One registration per event, kept once made or while on the way: a
+  // retry after the other one failed must not add a second handler, which
+  // would take every line and turn twice.
+  private heard(event: 'transcript:segment' | 'live-speakers'): Promise<unknown> {
+    let pending = this.registrations.get(event);
+    if (!pending) {
+      pending =
+        event === 'transcript:segment'
+          ? listen(event, (m) => this.onSegment(m.payload))
+          : listen(event, (m) => this.onLiveSpeakers(m.payload));
+      const mine = pending;
+      mine.catch(() => {
+        if (this.registrations.get(event) === mine) this.registrations.delete(event);
+      });
+      this.registrations.set(event, mine);
+    }
+    return pending;
+  }
+
   // The two event listeners stay for the window's life; a failed
   // registration is tried again at the next subscription.
   private attach(): void {
     if (this.attached) return;
     this.attached = true;
-    const listening = Promise.all([
-      listen('transcript:segment', (m) => this.onSegment(m.payload)),
-      listen('live-speakers', (m) => this.onLiveSpeakers(m.payload)),
-    ]);
+    const listening = Promise.all([this.heard('transcript:segment'), this.heard('live-speakers')]);
     listening.catch(() => {
       this.attached = false;
     });
