@@ -795,8 +795,10 @@ TEST_F(Tracks, ALateFirstTurnLeavesTheTrackWhereTheOtherTrackStarts) {
   const auto head = [](const std::vector<std::int16_t>& samples) {
     return std::ranges::find_if(samples, [](std::int16_t s) { return s != 0; }) - samples.begin();
   };
-  // The files were opened a moment apart: a sample's worth at most.
-  EXPECT_NEAR(static_cast<double>(head(mic)), static_cast<double>(head(system)), 1.0);
+  // The files were opened a moment apart (longer on a loaded, instrumented
+  // run: two samples were seen): well under half a turn, where a line left
+  // on the late stamp puts the microphone a whole turn after the system.
+  EXPECT_NEAR(static_cast<double>(head(mic)), static_cast<double>(head(system)), n / 2.0);
   EXPECT_EQ(std::vector<std::int16_t>(mic.begin() + head(mic), mic.end()), ramp(kBuffers * n));
   EXPECT_EQ(std::vector<std::int16_t>(system.begin() + head(system), system.end()),
             ramp(kBuffers * n));

@@ -192,7 +192,10 @@ bool finished(BuiltinFixture& f, std::size_t count) {
 }
 
 TEST(BuiltinModelProbe, AVerdictIsKeptOnlyOnceAProbeWorked) {
-  BuiltinFixture f(kSlow, 5s, 300s, 300ms);
+  // The deadline ends the hanging probe; the fake worker that answers must
+  // start and reply within it on a loaded, instrumented run as well (300 ms
+  // was too short under the sanitizers beside a full test run).
+  BuiltinFixture f(kSlow, 5s, 300s, 2s);
   {
     ScopedEnv hang(fake::kProbeHangEnv, "1");
     EXPECT_EQ(probe_builtin_model(*f.builtin), models::ModelCapability::Unsupported);
