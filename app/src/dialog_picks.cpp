@@ -65,6 +65,7 @@ void DialogPicks::remember_audio(const std::filesystem::path& file) {
   std::lock_guard lock(audio_mutex_);
   audio_ = std::move(stored);
   audio_reply_ = std::move(reply);
+  ++audio_pick_;
 }
 
 // Under the audio lock; `wanted` is the comparable form of `given`.
@@ -85,20 +86,20 @@ void DialogPicks::take_audio() {
   audio_.reset();
 }
 
-std::expected<std::filesystem::path, AppError> DialogPicks::claim_audio(std::string_view given) {
+std::expected<AudioClaim, AppError> DialogPicks::claim_audio(std::string_view given) {
   const std::filesystem::path wanted = comparable(std::filesystem::path(std::string(given)));
   std::lock_guard lock(audio_mutex_);
   if (!is_audio_pick(given, wanted)) return std::unexpected(audio_not_picked());
-  std::filesystem::path claimed = std::move(*audio_);
+  AudioClaim claimed{std::move(*audio_), audio_pick_};
   // The reply text stays with it: it is read only while a pick is held,
   // and a claim given back is that same pick again.
   audio_.reset();
   return claimed;
 }
 
-void DialogPicks::restore_audio(const std::filesystem::path& claimed) {
+void DialogPicks::restore_audio(const AudioClaim& claimed) {
   std::lock_guard lock(audio_mutex_);
-  if (!audio_) audio_ = claimed;
+  if (!audio_ && audio_pick_ == claimed.pick) audio_ = claimed.file;
 }
 
 void DialogPicks::clear() {
@@ -106,6 +107,7 @@ void DialogPicks::clear() {
     std::lock_guard lock(audio_mutex_);
     audio_.reset();
     audio_reply_.reset();
+    ++audio_pick_;
   }
   std::lock_guard lock(mutex_);
   picks_.clear();

@@ -224,7 +224,7 @@ TEST_F(SessionCommands, AudioPickThroughALinkMatchesTheRealFileOnce) {
   EXPECT_TRUE(picks_->check_audio(real.string()));
   auto claimed = picks_->claim_audio(real.string());
   ASSERT_TRUE(claimed);
-  EXPECT_EQ(*claimed, fs::canonical(real));
+  EXPECT_EQ(claimed->file, fs::canonical(real));
   // One pick, one import: a second one with the same pick is refused.
   auto again = picks_->claim_audio(real.string());
   ASSERT_FALSE(again);
@@ -238,6 +238,40 @@ TEST_F(SessionCommands, AudioPickThroughALinkMatchesTheRealFileOnce) {
   shell_.queue_dialog_answer(std::nullopt);
   EXPECT_EQ(call("pick_import_audio").text, "null");
   EXPECT_TRUE(picks_->check_audio(real.string()));
+}
+
+// An import that fails gives its pick back only while it is still the
+// latest: not once the vault closed while the import ran (the picks were
+// forgotten then, and the next import needs a new one), nor once a newer
+// file was picked and imported meanwhile.
+TEST_F(SessionCommands, AFailedImportGivesBackOnlyTheLatestPick) {
+  tamsu::testing::TempDir dir;
+  const fs::path first = dir / "first.wav";
+  const fs::path second = dir / "second.wav";
+  put_session_file(first, "audio");
+  put_session_file(second, "audio");
+  const std::pair<std::string_view, std::function<void()>> meanwhile[] = {
+      {"the vault closed", [&] { picks_->clear(); }},
+      {"another file was picked and imported",
+       [&] {
+         picks_->remember_audio(second);
+         ASSERT_TRUE(picks_->claim_audio(second.string()));
+       }},
+  };
+  for (const auto& [what, happen] : meanwhile) {
+    picks_->remember_audio(first);
+    auto claimed = picks_->claim_audio(first.string());
+    ASSERT_TRUE(claimed) << what;
+    happen();
+    picks_->restore_audio(*claimed);
+    EXPECT_FALSE(picks_->check_audio(first.string())) << what;
+  }
+  // With nothing in between, the pick comes back for another try.
+  picks_->remember_audio(first);
+  auto claimed = picks_->claim_audio(first.string());
+  ASSERT_TRUE(claimed);
+  picks_->restore_audio(*claimed);
+  EXPECT_TRUE(picks_->check_audio(first.string()));
 }
 
 TEST_F(SessionCommands, FolderPicks) {

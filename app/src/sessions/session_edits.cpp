@@ -188,7 +188,7 @@ CommandResult import_audio(CommandContext& ctx) {
   if (!claimed) return edit_failed(claimed.error());
   auto state = ctx.state<profile::AppState>();
   auto imported = sessions::import_audio_file(
-      {state->profile_dir() / "sessions", *claimed, request, edit_now(*state)});
+      {state->profile_dir() / "sessions", claimed->file, request, edit_now(*state)});
   if (!imported) {
     // Given back, so the user can try again with the same choice.
     picks->restore_audio(*claimed);

@@ -7,6 +7,7 @@
 // its pick once it succeeded, and a closing vault forgets them all.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -18,6 +19,13 @@
 #include "tamsu/app/app_error.hpp"
 
 namespace tamsu::app {
+
+// A picked audio file taken for one import: the remembered canonical path,
+// which is the one to open, and which pick it was.
+struct AudioClaim {
+  std::filesystem::path file;
+  std::uint64_t pick = 0;
+};
 
 class DialogPicks {
  public:
@@ -39,11 +47,12 @@ class DialogPicks {
   [[nodiscard]] std::expected<void, AppError> check_audio(std::string_view given) const;
   void take_audio();
   // Check and take in one step, so two imports cannot both pass with one
-  // pick: the remembered canonical path, which is the one to open. A caller
-  // whose work then fails gives it back with restore_audio.
-  [[nodiscard]] std::expected<std::filesystem::path, AppError> claim_audio(std::string_view given);
-  // Puts a claimed pick back unless a newer pick took its place.
-  void restore_audio(const std::filesystem::path& claimed);
+  // pick. A caller whose work then fails gives it back with restore_audio.
+  [[nodiscard]] std::expected<AudioClaim, AppError> claim_audio(std::string_view given);
+  // Puts a claimed pick back while it is still the latest: not once a
+  // newer pick was made, nor once the picks were forgotten (the vault
+  // closed while the import ran).
+  void restore_audio(const AudioClaim& claimed);
 
   // Forgets every pick: the audio file first, then the folders, never under
   // both locks at once.
@@ -57,6 +66,9 @@ class DialogPicks {
   // The reply's text of the picked file, kept only when it differs from
   // the file's own name.
   std::optional<std::string> audio_reply_;
+  // Counts the audio picks made and forgotten, so a claim knows whether
+  // its pick is still the latest.
+  std::uint64_t audio_pick_ = 0;
   bool is_audio_pick(std::string_view given, const std::filesystem::path& wanted) const;
 };
 
