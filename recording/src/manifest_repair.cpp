@@ -246,7 +246,10 @@ std::vector<records::ChunkManifest> settle_unlisted_chunks(
     chunk.index = unlisted.index;
     chunk.mic_wav_relative = fmt::format("chunks/{:04}/mic.wav", unlisted.index);
     chunk.system_wav_relative = fmt::format("chunks/{:04}/system.wav", unlisted.index);
-    if (!fs::exists(unlisted.dir / "system.wav")) chunk.system_wav_relative.clear();
+    // A track that cannot be looked up is left out of the entry, as one
+    // that is not there.
+    std::error_code looked_up;
+    if (!fs::exists(unlisted.dir / "system.wav", looked_up)) chunk.system_wav_relative.clear();
     // It follows the chunk before it: capture switched to it at that one's end.
     std::int64_t started = 0;
     for (const auto& listed : manifest.chunks) {

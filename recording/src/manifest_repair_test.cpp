@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "tamsu/common/clock.hpp"
@@ -257,6 +259,38 @@ TEST(ManifestRepair, ChunkFoldersTheManifestDoesNotNameAreRemovedOrEntered) {
   ASSERT_EQ(m.recording_segments.size(), 1U);
   EXPECT_EQ(m.recording_segments[0].last_chunk_index, 3U);
   EXPECT_TRUE(m.interrupted);
+}
+
+// An unlisted chunk folder whose system.wav cannot be looked up (a link
+// that loops): the folder's audio is entered all the same, without that
+// track, by the repair at launch and by the refresh of a finalization; the
+// failed look-up is a value, not an exception out of either.
+TEST(ManifestRepair, AnUnlistedChunkWhoseTrackCannotBeLookedUpIsEnteredWithoutIt) {
+  testing::TestFolder folder;
+  auto closed = chunk(1, kStart);
+  closed.ended_at_unix_seconds = kStart + 300;
+  const std::vector<std::pair<const char*, std::function<bool(ManifestHandle&)>>> callers = {
+      {"repair",
+       [](ManifestHandle& h) { return repair_manifest_from_wavs(h, std::nullopt).has_value(); }},
+      {"refresh", [](ManifestHandle& h) { return refresh_chunk_sample_counts(h).has_value(); }},
+  };
+  for (const auto& [name, run] : callers) {
+    SCOPED_TRACE(name);
+    const fs::path dir = folder.root() / name;
+    auto handle = make_session(dir, manifest_with({closed}));
+    testing::write_file(dir / "chunks/0002/mic.wav", wav_with_sizes(32000, 32000));
+    fs::create_symlink("system.wav", dir / "chunks/0002/system.wav");
+    bool ran = false;
+    EXPECT_NO_THROW(ran = run(handle));
+    ASSERT_TRUE(ran);
+    const auto m = on_disk(dir);
+    ASSERT_EQ(m.chunks.size(), 2u);
+    EXPECT_EQ(m.chunks[1].index, 2u);
+    EXPECT_EQ(m.chunks[1].mic_wav_relative, "chunks/0002/mic.wav");
+    EXPECT_EQ(m.chunks[1].system_wav_relative, "");
+    EXPECT_EQ(m.chunks[1].audio_samples, 16000u);
+    EXPECT_EQ(m.chunks[1].started_at_unix_seconds, kStart + 300);
+  }
 }
 
 TEST(ManifestRefresh, CorrectsMeasuredFieldsAndKeepsChunksAddedMeanwhile) {
