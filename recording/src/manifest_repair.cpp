@@ -246,9 +246,19 @@ std::vector<records::ChunkManifest> settle_unlisted_chunks(
     chunk.index = unlisted.index;
     chunk.mic_wav_relative = fmt::format("chunks/{:04}/mic.wav", unlisted.index);
     chunk.system_wav_relative = fmt::format("chunks/{:04}/system.wav", unlisted.index);
-    if (!fs::exists(unlisted.dir / "system.wav")) chunk.system_wav_relative.clear();
-    // It follows the chunk before it: capture switched to it at that one's end.
-    std::int64_t started = 0;
+    // A track that cannot be looked up is left out of the entry, as one
+    // that is not there.
+    std::error_code looked_up;
+    if (!fs::exists(unlisted.dir / "system.wav", looked_up)) chunk.system_wav_relative.clear();
+    // It follows the chunk before it: capture switched to it at that one's
+    // end. It began no earlier than the session, nor than the recording
+    // segment it belongs to (a start's first chunk has no chunk before it,
+    // a resumed one follows a pause).
+    std::int64_t started = manifest.created_at_unix_seconds;
+    for (const auto& segment : manifest.recording_segments) {
+      if (segment.first_chunk_index <= unlisted.index)
+        started = std::max(started, segment.started_at_unix_seconds);
+    }
     for (const auto& listed : manifest.chunks) {
       if (listed.index >= unlisted.index) continue;
       const std::int64_t end = listed.ended_at_unix_seconds.value_or(

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "tamsu/common/clock.hpp"
@@ -257,6 +259,94 @@ TEST(ManifestRepair, ChunkFoldersTheManifestDoesNotNameAreRemovedOrEntered) {
   ASSERT_EQ(m.recording_segments.size(), 1U);
   EXPECT_EQ(m.recording_segments[0].last_chunk_index, 3U);
   EXPECT_TRUE(m.interrupted);
+}
+
+// A chunk capture wrote before the manifest took it, with no listed chunk
+// before it (the start's first chunk: a crash, or a disk that refused the
+// append) or after a pause whose resume is on record: it began when its
+// recording segment did, never at 1970 nor at the pause.
+TEST(ManifestRepair, AnUnlistedChunkBeginsNoEarlierThanItsSegment) {
+  testing::TestFolder folder;
+  auto ended = [](records::ChunkManifest c, std::int64_t end) {
+    c.ended_at_unix_seconds = end;
+    return c;
+  };
+  auto closed_segment = [](std::int64_t started, std::int64_t stopped, std::uint32_t first,
+                           std::uint32_t last) {
+    records::RecordingSegment s = open_segment(started, first, last);
+    s.stopped_at_unix_seconds = stopped;
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::vector<records::ChunkManifest> listed;
+    std::vector<records::RecordingSegment> segments;
+    std::uint32_t unlisted;
+    std::int64_t started;  // of the entered chunk
+  };
+  const std::vector<Case> cases = {
+      {"first chunk", {}, {open_segment(kStart, 1)}, 1, kStart},
+      {"after a resume",
+       {ended(chunk(1, kStart), kStart + 300)},
+       {closed_segment(kStart, kStart + 300, 1, 1), open_segment(kStart + 1000, 2)},
+       2,
+       kStart + 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = folder.root() / c.name;
+    records::SessionManifest manifest = manifest_with(c.listed, c.segments);
+    manifest.created_at_unix_seconds = kStart;
+    auto handle = make_session(dir, manifest);
+    for (const auto& listed : c.listed)
+      write_header_only_wav(dir / listed.mic_wav_relative, 16000 * 300);
+    testing::write_file(dir / fmt::format("chunks/{:04}/mic.wav", c.unlisted),
+                        wav_with_sizes(0, 16000 * 2 * 10));
+
+    ASSERT_TRUE(repair_manifest_from_wavs(handle, kStart + 5000).value());
+    const auto m = on_disk(dir);
+    ASSERT_EQ(m.chunks.size(), c.listed.size() + 1);
+    const records::ChunkManifest& entered = m.chunks.back();
+    EXPECT_EQ(entered.index, c.unlisted);
+    EXPECT_EQ(entered.started_at_unix_seconds, c.started);
+    EXPECT_EQ(entered.audio_samples, 16000u * 10);
+    EXPECT_EQ(entered.ended_at_unix_seconds, c.started + 10);
+    const records::RecordingSegment& last = m.recording_segments.back();
+    EXPECT_EQ(last.stopped_at_unix_seconds, c.started + 10);
+    EXPECT_EQ(last.last_chunk_index, c.unlisted);
+  }
+}
+
+// An unlisted chunk folder whose system.wav cannot be looked up (a link
+// that loops): the folder's audio is entered all the same, without that
+// track, by the repair at launch and by the refresh of a finalization; the
+// failed look-up is a value, not an exception out of either.
+TEST(ManifestRepair, AnUnlistedChunkWhoseTrackCannotBeLookedUpIsEnteredWithoutIt) {
+  testing::TestFolder folder;
+  auto closed = chunk(1, kStart);
+  closed.ended_at_unix_seconds = kStart + 300;
+  const std::vector<std::pair<const char*, std::function<bool(ManifestHandle&)>>> callers = {
+      {"repair",
+       [](ManifestHandle& h) { return repair_manifest_from_wavs(h, std::nullopt).has_value(); }},
+      {"refresh", [](ManifestHandle& h) { return refresh_chunk_sample_counts(h).has_value(); }},
+  };
+  for (const auto& [name, run] : callers) {
+    SCOPED_TRACE(name);
+    const fs::path dir = folder.root() / name;
+    auto handle = make_session(dir, manifest_with({closed}));
+    testing::write_file(dir / "chunks/0002/mic.wav", wav_with_sizes(32000, 32000));
+    fs::create_symlink("system.wav", dir / "chunks/0002/system.wav");
+    bool ran = false;
+    EXPECT_NO_THROW(ran = run(handle));
+    ASSERT_TRUE(ran);
+    const auto m = on_disk(dir);
+    ASSERT_EQ(m.chunks.size(), 2u);
+    EXPECT_EQ(m.chunks[1].index, 2u);
+    EXPECT_EQ(m.chunks[1].mic_wav_relative, "chunks/0002/mic.wav");
+    EXPECT_EQ(m.chunks[1].system_wav_relative, "");
+    EXPECT_EQ(m.chunks[1].audio_samples, 16000u);
+    EXPECT_EQ(m.chunks[1].started_at_unix_seconds, kStart + 300);
+  }
 }
 
 TEST(ManifestRefresh, CorrectsMeasuredFieldsAndKeepsChunksAddedMeanwhile) {
