@@ -641,6 +641,9 @@ ListenerState SyncServerHandle::start() {
   options.handshake_timeout = limits_.deadline;
   options.head_timeout = limits_.deadline;
   options.idle_timeout = limits_.deadline;
+  // Ten seconds from the handshake's end, or from the previous answer, to a
+  // whole head: a first byte at the ninth second does not buy ten more.
+  options.head_within_wait = true;
   options.body_timeout = limits_.deadline;
   options.body_frame_timeout = limits_.deadline;
   options.head_limit = 8192 + 100 * 4096;
