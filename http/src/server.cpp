@@ -507,10 +507,12 @@ asio::awaitable<void> Server::Impl::serve(Stream& stream, std::shared_ptr<Contro
   bool first = true;
   for (;;) {
     error_code ec;
+    const auto wait_ends =
+        std::chrono::steady_clock::now() + (first ? options.head_timeout : options.idle_timeout);
     if (buffer.size() == 0) {
       control->idle = true;
       if (stopping) break;
-      lowest(stream).expires_after(first ? options.head_timeout : options.idle_timeout);
+      lowest(stream).expires_at(wait_ends);
       const std::size_t got = co_await stream.async_read_some(
           buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
       control->idle = false;
@@ -528,7 +530,9 @@ asio::awaitable<void> Server::Impl::serve(Stream& stream, std::shared_ptr<Contro
     bhttp::request_parser<bhttp::empty_body> head_parser;
     head_parser.header_limit(static_cast<std::uint32_t>(options.head_limit));
     head_parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    lowest(stream).expires_after(options.head_timeout);
+    auto head_ends = std::chrono::steady_clock::now() + options.head_timeout;
+    if (options.head_within_wait) head_ends = std::min(head_ends, wait_ends);
+    lowest(stream).expires_at(head_ends);
     co_await bhttp::async_read_header(stream, buffer, head_parser,
                                       asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {

@@ -106,6 +106,41 @@ TEST_F(SyncListener, PeersThatTrickleAreCutAtTheirDeadlinesAndSlowFramesAreRead)
   EXPECT_TRUE(signature_verifies(slow, "/hello", nonce));
 }
 
+// A head must be whole within the deadline counted from when the connection
+// began to wait for it (the handshake's end, or the previous answer): a peer
+// that sends its first byte late gets no fresh deadline for the rest, so a
+// slow peer holds its slot for one deadline, not two.
+TEST_F(SyncListener, AHeadIsCutAtTheDeadlineCountedFromTheStartOfItsWait) {
+  SyncServerLimits limits;
+  limits.port = 0;
+  limits.deadline = 1s;
+  start(limits);
+  const auto& me = phone.keys.device_id;
+  for (const bool after_an_answer : {false, true}) {
+    SCOPED_TRACE(after_an_answer ? "after an answer" : "the first request");
+    phone_sim::KeptConnection kept(connect_to(port), &phone.keys);
+    ASSERT_TRUE(kept.ready());
+    if (after_an_answer) {
+      const auto answered = kept.ask(phone.signed_request("POST", "/hello", hello_body(me),
+                                                          phone.next_nonce(), {}, true, true));
+      ASSERT_TRUE(answered);
+      EXPECT_EQ(answered->status, 200);
+    }
+    const auto waiting = Clock::now();
+    std::this_thread::sleep_for(800ms);
+    const auto request = phone.signed_request("POST", "/hello", hello_body(me), phone.next_nonce());
+    const auto head = trickle(
+        request, 100ms, [&](char byte) { return kept.tls().send(std::string_view(&byte, 1)); },
+        [&] { return kept.tls().ended_now(); });
+    const auto cut_after = Clock::now() - waiting;
+    EXPECT_TRUE(head.ended);
+    // Cut at 1 s, found within the next gap; a fresh deadline from the
+    // first byte would have let it trickle on to 1.8 s.
+    EXPECT_LT(cut_after, 1450ms);
+    EXPECT_LT(head.sent, 6u);
+  }
+}
+
 // Locking the vault, and the program's own stop at exit, stop the listener
 // within its 2 s wait even while a request is in its work; that request
 // still gets its answer, and after a lock the next unlock serves again.

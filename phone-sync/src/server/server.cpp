@@ -632,6 +632,10 @@ ListenerState SyncServerHandle::start() {
   auto links = std::make_shared<LinkNetworkCache>(ports_.network,
                                                   [] { return std::chrono::steady_clock::now(); });
   auto accept_warnings = std::make_shared<log::TimeRateLimiter>(ports_.state->clock());
+  // A peer that keeps connecting past the slots is told of once a minute:
+  // a line per connection would let anyone on the network fill the day's
+  // log, whose later records are then dropped.
+  auto busy_warnings = std::make_shared<log::TimeRateLimiter>(ports_.state->clock());
   auto accept_mutex = std::make_shared<std::mutex>();
 
   http::server::ServerOptions options;
@@ -641,6 +645,9 @@ ListenerState SyncServerHandle::start() {
   options.handshake_timeout = limits_.deadline;
   options.head_timeout = limits_.deadline;
   options.idle_timeout = limits_.deadline;
+  // Ten seconds from the handshake's end, or from the previous answer, to a
+  // whole head: a first byte at the ninth second does not buy ten more.
+  options.head_within_wait = true;
   options.body_timeout = limits_.deadline;
   options.body_frame_timeout = limits_.deadline;
   options.head_limit = 8192 + 100 * 4096;
@@ -661,12 +668,18 @@ ListenerState SyncServerHandle::start() {
     return sync_peer_allowed(*peer, interfaces, links->networks());
   };
   options.on_event = [slots = limits_.slots, per_peer = limits_.per_peer, accept_warnings,
+                      busy_warnings,
                       accept_mutex](http::server::ConnectionEvent event, std::string_view text) {
     using Event = http::server::ConnectionEvent;
     switch (event) {
-      case Event::Busy:
-        TAMSU_WARN(kTarget, "sync: {} connections are already open; this one is dropped", slots);
+      case Event::Busy: {
+        std::lock_guard lock(*accept_mutex);
+        if (auto suppressed = busy_warnings->admit()) {
+          TAMSU_WARN(kTarget, "sync: {} connections are already open; this one is dropped{}", slots,
+                     log::similar_suppressed_suffix(*suppressed));
+        }
         break;
+      }
       case Event::PeerBusy:
         TAMSU_DEBUG(kTarget, "sync: {} already holds {} connections; this one is dropped", text,
                     per_peer);

@@ -321,11 +321,17 @@ TEST_F(SyncListener, SilentPeersHoldSlotsOnlyUntilTheHandshakeDeadline) {
   start(limits);
   std::vector<int> silent;
   for (std::uint8_t i = 1; i <= 16; ++i) silent.push_back(connect_from(i, port));
-  const int extra = connect_from(17, port);
+  // A flood past the slots is told once, not once a connection: a peer on
+  // the network would otherwise fill the day's log, and every later record
+  // of the day would be dropped.
   char byte = 0;
-  EXPECT_EQ(::read(extra, &byte, 1), 0);
-  ::close(extra);
+  for (int i = 0; i < 30; ++i) {
+    const int extra = connect_from(17, port);
+    EXPECT_EQ(::read(extra, &byte, 1), 0);
+    ::close(extra);
+  }
   EXPECT_EQ(capture.count("sync: 16 connections are already open; this one is dropped"), 1);
+  EXPECT_EQ(capture.count_containing("connections are already open"), 1);
   for (int fd : silent) EXPECT_EQ(::read(fd, &byte, 1), 0);
   const std::string stalled = "sync: TLS handshake stalled; the connection is closed";
   for (int i = 0; i < 200 && capture.count(stalled) < 16; ++i) {

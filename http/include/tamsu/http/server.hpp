@@ -151,8 +151,14 @@ struct ServerOptions {
   std::size_t event_loops = 0;
   std::string event_loop_name = "http-loop";
   std::chrono::milliseconds handshake_timeout{10'000};
-  // From the first byte of a head to its end.
+  // From the first byte of a head to its end; also how long a new
+  // connection waits for that first byte.
   std::chrono::milliseconds head_timeout{10'000};
+  // When set, a head must also be whole by the end of the wait it ended
+  // (`head_timeout` from the connection's start, `idle_timeout` from the
+  // previous answer): a peer that sends its first byte late gets no fresh
+  // `head_timeout` for the rest, so it holds its slot for one limit, not two.
+  bool head_within_wait = false;
   std::chrono::milliseconds body_timeout{30'000};
   // When set, each read of a body gets this long of its own instead of one
   // `body_timeout` for the whole body, and a stall is answered
