@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "tamsu/app/command_args.hpp"
 #include "tamsu/app/events.hpp"
 #include "tamsu/app/session_ids.hpp"
 #include "tamsu/common/staging_name.hpp"
@@ -121,26 +122,12 @@ std::expected<StartRequest, std::string> start_request_from_value(const json::Js
     if (!read) return std::unexpected(fmt::format("calendar_link: {}", read.error().message));
     request.calendar_link = std::move(*read);
   }
-  if (const json::JsonValue* attendees = field(8); attendees != nullptr && !attendees->is_null()) {
-    const auto* list = attendees->as_list();
-    if (list == nullptr) return std::unexpected(std::string("attendees: expected a list"));
-    for (const auto& item : *list) {
-      const json::JsonValue* name =
-          item.as_list() ? (item.as_list()->empty() ? nullptr : &item.as_list()->front())
-                         : item.find("display_name");
-      if (name == nullptr || name->as_string() == nullptr) {
-        return std::unexpected(std::string("attendees: missing field `display_name`"));
-      }
-      records::Attendee attendee;
-      attendee.display_name = *name->as_string();
-      const json::JsonValue* role =
-          item.as_list() ? (item.as_list()->size() > 1 ? &(*item.as_list())[1] : nullptr)
-                         : item.find("role");
-      if (role != nullptr && role->as_string() != nullptr && *role->as_string() == "self") {
-        attendee.role = records::AttendeeRole::Self;
-      }
-      request.attendees.push_back(std::move(attendee));
-    }
+  // Left out, no attendees; given, a list read as every attendee list is
+  // (null refused, each role one of its texts).
+  if (const json::JsonValue* attendees = field(8); attendees != nullptr) {
+    auto read = attendee_from_value(*attendees);
+    if (!read) return std::unexpected(fmt::format("attendees: {}", read.error()));
+    request.attendees = std::move(*read);
   }
   if (const json::JsonValue* single = field(9); single != nullptr && !single->is_null()) {
     std::optional<bool> flag = single->as_bool();

@@ -936,6 +936,52 @@ TEST(RecordingHelpers, StartRequestReadsBothFormsAndDefaults) {
             "title: a title holds at most 200 characters; this one has 1048576");
 }
 
+// The attendees of a start request read as every other attendee list does:
+// each role one of its texts (or the one-member object naming it), a list
+// that is there must be an array.
+TEST(RecordingHelpers, StartRequestAttendeesReadAsTheSessionRecordsDo) {
+  using records::AttendeeRole;
+  struct Case {
+    std::string attendees;
+    std::vector<std::pair<std::string, AttendeeRole>> read;
+    std::string refused = {};
+  };
+  const Case cases[] = {
+      {R"([{"display_name":"Ann","role":"self"},["Bo","other"]])",
+       {{"Ann", AttendeeRole::Self}, {"Bo", AttendeeRole::Other}}},
+      {R"([{"display_name":"Ann","role":{"self":null}}])", {{"Ann", AttendeeRole::Self}}},
+      {"[]", {}},
+      {R"([{"display_name":"Ann"}])", {}, "attendees: missing field `role`"},
+      {R"([{"role":"other"}])", {}, "attendees: missing field `display_name`"},
+      {R"([{"display_name":"Ann","role":"Self"}])",
+       {},
+       "attendees: unknown variant `Self`, expected `self` or `other`"},
+      {R"([["Ann"]])", {}, "attendees: invalid length 1, expected struct Attendee with 2 elements"},
+      {"[5]", {}, "attendees: invalid type: integer `5`, expected struct Attendee"},
+      {"null", {}, "attendees: invalid type: null, expected a sequence"},
+  };
+  for (const Case& c : cases) {
+    auto value = json::parse_json(R"({"mic_source_id":1,"attendees":)" + c.attendees + "}");
+    ASSERT_TRUE(value) << c.attendees;
+    auto request = start_request_from_value(*value);
+    if (!c.refused.empty()) {
+      ASSERT_FALSE(request) << c.attendees;
+      EXPECT_EQ(request.error(), c.refused) << c.attendees;
+      continue;
+    }
+    ASSERT_TRUE(request) << c.attendees << ": " << request.error();
+    std::vector<std::pair<std::string, AttendeeRole>> read;
+    for (const auto& attendee : request->attendees)
+      read.emplace_back(attendee.display_name, attendee.role);
+    EXPECT_EQ(read, c.read) << c.attendees;
+  }
+  // Left out, the list is empty.
+  auto bare =
+      start_request_from_value(json::JsonValue(json::JsonValue::Object{{"mic_source_id", 1u}}));
+  ASSERT_TRUE(bare);
+  EXPECT_TRUE(bare->attendees.empty());
+}
+
 TEST(RecordingHelpers, AManifestThatDoesNotDecodeIsAParseErrorNotARead) {
   tamsu::testing::TempDir dir("tamsu-manifest-read");
   auto missing = read_session_manifest(dir.path());
