@@ -1,5 +1,7 @@
 #include "tamsu/summarize/limits.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "tamsu/common/utf8.hpp"
@@ -108,7 +110,12 @@ bool summary_is_empty(const SummaryStructured& record) {
 }
 
 bool summary_is_empty(const SectionedSummary& record) {
-  return common::trim_white_space(record.exec_summary).empty() && record.sections.empty() &&
+  // The Markdown leaves out a section without a heading, content and all,
+  // so only a headed one shows anything.
+  const bool headed = std::ranges::any_of(record.sections, [](const Section& section) {
+    return !common::trim_white_space(section.heading).empty();
+  });
+  return common::trim_white_space(record.exec_summary).empty() && !headed &&
          record.action_items.empty();
 }
 

@@ -128,6 +128,16 @@ TEST(ValidateReply, FirstViolationInOrder) {
               r.sections = {{"Heading", true, {}}};
             }),
             std::nullopt);
+  // The Markdown leaves out a section without a heading, content and all.
+  EXPECT_EQ(sectioned([](SectionedSummary& r) {
+              r.sections = {{" ", true, {"Ship on Friday"}}, {"", false, {"Hire"}}};
+            }),
+            "summary is empty");
+  EXPECT_EQ(sectioned([](SectionedSummary& r) {
+              r.sections = {{"", true, {"Ship on Friday"}}};
+              r.action_items = {{"t", {}, {}}};
+            }),
+            std::nullopt);
   EXPECT_EQ(sectioned([](SectionedSummary& r) { r.exec_summary = text_of(1001); }),
             "exec_summary too long");
   EXPECT_EQ(sectioned([](SectionedSummary& r) { r.sections.resize(13); }), "too many sections: 13");

@@ -261,6 +261,33 @@ TEST(SummaryRun, SectionedRunStoresTheExecutiveSummary) {
   EXPECT_EQ(fake.calls()[0].schema, summary_output_schema(SummaryShape::Sectioned));
 }
 
+// A sectioned reply whose content sits only in sections without a heading
+// renders as a bare "**Summary.**" line: it is asked once more, and a second
+// such reply fails the run instead of replacing the stored summary.
+TEST(SummaryRun, SectionsWithoutHeadingsAloneAreAnEmptySummary) {
+  constexpr std::string_view kHeadless =
+      R"({"exec_summary":" ","sections":[{"heading":"","bullets":true,"content":["Ship"]}]})";
+  SummaryRequest request;
+  request.shape = SummaryShape::Sectioned;
+  request.transcript = testing::minute_turns(2);
+
+  FakeChatTransport stubborn;
+  stubborn.push_json(kHeadless);
+  stubborn.push_json(kHeadless);
+  auto refused = summarize_meeting(stubborn, "openai", "m", request, 1, std::nullopt, kHint);
+  ASSERT_FALSE(refused) << refused->markdown;
+  EXPECT_EQ(refused.error(), ProviderError::validation("summary is empty"));
+  ASSERT_EQ(stubborn.call_count(), 2u);
+  EXPECT_TRUE(stubborn.calls()[1].user.ends_with("Previous attempt failed: summary is empty]"));
+
+  FakeChatTransport mended;
+  mended.push_json(kHeadless);
+  mended.push_json(R"({"exec_summary":"Shipping Friday.","sections":[]})");
+  auto summary = summarize_meeting(mended, "openai", "m", request, 1, std::nullopt, kHint);
+  ASSERT_TRUE(summary) << summary.error().to_string();
+  EXPECT_EQ(summary->markdown, "**Summary.** Shipping Friday.\n\n");
+}
+
 TEST(SummaryRun, ReAsks) {
   const json::JsonValue schema = summary_output_schema(SummaryShape::Classic);
   log::Capture capture;

@@ -49,7 +49,8 @@ void clip_folded_sectioned_reply(SectionedSummary& record);
 
 // None when the record passes, else the first violation's message.
 // Nothing in it: a blank tldr / exec_summary and every list empty (a
-// section counts even when its content is empty).
+// section with a heading counts even when its content is empty; one
+// without a heading, which the Markdown leaves out, does not).
 bool summary_is_empty(const SummaryStructured& record);
 bool summary_is_empty(const SectionedSummary& record);
 std::optional<std::string> validate_structured_reply(const SummaryStructured& record);
