@@ -15,6 +15,7 @@
 #include "tamsu/library/pool.hpp"
 #include "tamsu/library/tag_store.hpp"
 #include "tamsu/records/finalize_status.hpp"
+#include "tamsu/records/phone_session_id.hpp"
 #include "tamsu/sealfile/error.hpp"
 #include "tamsu/sealfile/key_file.hpp"
 #include "tamsu/sealfile/session_files.hpp"
@@ -224,7 +225,8 @@ LibraryRow locked_library_row(const fs::path& folder, bool waiting_for_key) {
   row.session_id = common::utf8_lossy(folder.filename().string());
   const std::string_view name = row.session_id;
   std::optional<std::int64_t> time = numbered_folder_time(name);
-  if (!time) {
+  // A phone's session renumbered on import is named by a count.
+  if (!time && !records::is_renumbered_session_id(name)) {
     const auto dash = name.rfind('-');
     time = parse_signed(dash == std::string_view::npos ? name : name.substr(dash + 1));
   }

@@ -102,7 +102,8 @@ std::optional<LibraryRow> reread_library_row(const LibraryRow& row, const Librar
 
 // The row of a session whose manifest cannot be opened for want of a key.
 // Its time is the number the folder's name ends in ("tamsu-import-{s}-2"
-// gives {s}), else key.json's modification time, else 0.
+// gives {s}; a phone's session renumbered on import, "tamsu-9000000000NN",
+// names none), else key.json's modification time, else 0.
 LibraryRow locked_library_row(const std::filesystem::path& folder, bool waiting_for_key);
 
 // The chunks' durations, each index counted once; none for 0.
