@@ -386,6 +386,7 @@ TEST_F(RawAudioTest, WhatAFailedClearingLeftIsCountedAndTheNextClearingTakesIt) 
   EXPECT_EQ(*after, (RecordingsStats{2, cut_bytes, stats->opus_bytes, 0, 0}));
   EXPECT_TRUE(fs::exists(cut_aside));
 }
+
 // Puts a tmpfs of at most `inodes` files and folders on `folder`, in a
 // mount namespace of the calling process's own (call it in a forked child):
 // as root, or as an ordinary user in a user namespace of its own. False
@@ -459,9 +460,11 @@ TEST_F(RawAudioTest, AFullDiskIsStillCleared) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no small tmpfs can be mounted here";
+  if (WEXITSTATUS(status) == 11 || WEXITSTATUS(status) == 12)
+    GTEST_SKIP() << "the tmpfs here does not run out of inodes";
   // 1: the clearing failed; 2: it counted otherwise; 3: no empty chunks
   // folder after it; 4: the chunks left set aside; 5: other files changed;
-  // 10 to 12: the full disk could not be made.
+  // 10: the session could not be put on the tmpfs.
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
