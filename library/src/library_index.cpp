@@ -15,6 +15,7 @@
 #include "tamsu/library/pool.hpp"
 #include "tamsu/library/tag_store.hpp"
 #include "tamsu/records/finalize_status.hpp"
+#include "tamsu/records/phone_session_id.hpp"
 #include "tamsu/sealfile/error.hpp"
 #include "tamsu/sealfile/key_file.hpp"
 #include "tamsu/sealfile/session_files.hpp"
@@ -224,7 +225,8 @@ LibraryRow locked_library_row(const fs::path& folder, bool waiting_for_key) {
   row.session_id = common::utf8_lossy(folder.filename().string());
   const std::string_view name = row.session_id;
   std::optional<std::int64_t> time = numbered_folder_time(name);
-  if (!time) {
+  // A phone's session renumbered on import is named by a count.
+  if (!time && !records::is_renumbered_session_id(name)) {
     const auto dash = name.rfind('-');
     time = parse_signed(dash == std::string_view::npos ? name : name.substr(dash + 1));
   }
@@ -235,6 +237,18 @@ LibraryRow locked_library_row(const fs::path& folder, bool waiting_for_key) {
 }
 
 namespace {
+
+// The folder's row with the stamp its manifest had before the read
+// (`stamp`), kept in the row when it had settled at `looked_at_ns`.
+std::optional<LibraryRow> stamped_folder_row(const fs::path& folder, const LibraryContext& ctx,
+                                             const std::map<std::string, std::string>& joined_tags,
+                                             std::int64_t looked_at_ns, FileStamp& stamp) {
+  stamp = file_stamp(folder / sessions::kManifestFile);
+  std::optional<LibraryRow> row = folder_row(folder, ctx, joined_tags);
+  if (row && !row->locked && stamp.file && file_stamp_settled(stamp, looked_at_ns))
+    row->manifest_stamp = stamp;
+  return row;
+}
 
 // The scan; `unlisted`, when given, receives the folders that gave no row.
 Result<std::vector<LibraryRow>> scan_library(const fs::path& sessions_root,
@@ -248,10 +262,10 @@ Result<std::vector<LibraryRow>> scan_library(const fs::path& sessions_root,
       load_tag_resolution(ctx.profile_dir).redirects.joined;
   std::vector<std::optional<LibraryRow>> found(folders->size());
   // Taken before the read, so a manifest written after it differs.
-  std::vector<FileStamp> stamps(unlisted ? folders->size() : 0);
+  const std::int64_t looked_at_ns = common::settle_clock_ns(*ctx.clock);
+  std::vector<FileStamp> stamps(folders->size());
   for_each_on_library_pool(folders->size(), [&](std::size_t i) {
-    if (unlisted) stamps[i] = file_stamp((*folders)[i] / sessions::kManifestFile);
-    found[i] = folder_row((*folders)[i], ctx, joined_tags);
+    found[i] = stamped_folder_row((*folders)[i], ctx, joined_tags, looked_at_ns, stamps[i]);
   });
   if (unlisted) {
     for (const fs::path& folder : without_manifest)
@@ -342,6 +356,17 @@ Result<LibraryRows> load_library_index(const LibraryContext& ctx) {
     cache.unlisted = std::move(unlisted);
   }
   return rows;
+}
+
+bool library_row_current(const LibraryRow& row, const FileStamp& manifest_now) {
+  return row.manifest_stamp && manifest_now == *row.manifest_stamp;
+}
+
+std::optional<LibraryRow> reread_library_row(const LibraryRow& row, const LibraryContext& ctx) {
+  const std::int64_t looked_at_ns = common::settle_clock_ns(*ctx.clock);
+  FileStamp stamp;
+  return stamped_folder_row(row.folder, ctx, load_tag_resolution(ctx.profile_dir).redirects.joined,
+                            looked_at_ns, stamp);
 }
 
 void invalidate_library_index() {

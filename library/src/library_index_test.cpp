@@ -216,6 +216,9 @@ TEST_F(LibraryIndexTest, LockedRowsTakeTheirTimeFromTheNameOrKeyFile) {
       {"tamsu-1700000000", 1700000000},
       {"tamsu-note-1700000000-1000", 1700000000},
       {"tamsu-1700000000-1001", 1001},
+      // A phone's session renumbered on import: a count, not a time (it
+      // listed first, in the year 30489).
+      {"tamsu-900000000003", -1},
       {"plain-+42", 42},
       {"odd-", -1},
       {"name-x7", -1},

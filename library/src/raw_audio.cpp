@@ -159,8 +159,22 @@ Result<void> empty_chunks_folder(const fs::path& folder) {
       return failed(removed.error());
   }
   if (!fs::is_directory(fs::symlink_status(chunks, ec))) return {};
-  if (::mkdir(leaving.c_str(), 0700) != 0)
-    return failed(syncsafe::IoError::from_errno(errno, leaving));
+  if (::mkdir(leaving.c_str(), 0700) != 0) {
+    const int code = errno;
+    if (code != ENOSPC && code != EDQUOT)
+      return failed(syncsafe::IoError::from_errno(code, leaving));
+    // A full disk has no room for the empty folder, which is when room is
+    // wanted most: the chunks are moved aside whole (a rename takes none),
+    // removed, and their folder made again in the room that freed.
+    if (auto moved = syncsafe::rename_retrying(chunks, leaving); !moved)
+      return failed(moved.error());
+    if (auto synced = syncsafe::sync_folder_retrying(folder); !synced)
+      return failed(synced.error());
+    if (auto removed = syncsafe::remove_dir_all_retrying(leaving); !removed)
+      return failed(removed.error());
+    if (auto made = syncsafe::create_dir_all_retrying(chunks); !made) return failed(made.error());
+    return {};
+  }
   if (!syncsafe::exchange_retrying(chunks, leaving)) {
     // A file system that cannot swap two folders has them emptied in place.
     (void)::rmdir(leaving.c_str());

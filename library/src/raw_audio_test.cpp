@@ -1,5 +1,12 @@
 #include "tamsu/library/raw_audio.hpp"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 
@@ -379,5 +386,87 @@ TEST_F(RawAudioTest, WhatAFailedClearingLeftIsCountedAndTheNextClearingTakesIt) 
   EXPECT_EQ(*after, (RecordingsStats{2, cut_bytes, stats->opus_bytes, 0, 0}));
   EXPECT_TRUE(fs::exists(cut_aside));
 }
+
+// Puts a tmpfs of at most `inodes` files and folders on `folder`, in a
+// mount namespace of the calling process's own (call it in a forked child):
+// as root, or as an ordinary user in a user namespace of its own. False
+// when neither can be done here.
+bool mount_small_tmpfs(const fs::path& folder, int inodes) {
+  if (::geteuid() != 0) {
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    const auto put = [](const char* path, const std::string& text) {
+      std::ofstream out(path);
+      out << text;
+      return static_cast<bool>(out.flush());
+    };
+    if (!put("/proc/self/setgroups", "deny") ||
+        !put("/proc/self/uid_map", fmt::format("0 {} 1", uid)) ||
+        !put("/proc/self/gid_map", fmt::format("0 {} 1", gid)))
+      return false;
+  } else if (::unshare(CLONE_NEWNS) != 0) {
+    return false;
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  const std::string options = fmt::format("nr_inodes={},mode=0700", inodes);
+  return ::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+// A full disk has no room for a new folder, and that is when a user clears
+// raw audio: the clearing still frees it (it failed with "No space left on
+// device" before freeing anything). The sessions folder is a tmpfs whose
+// every inode is taken, as on a disk where no new folder can be made.
+TEST_F(RawAudioTest, AFullDiskIsStillCleared) {
+  const fs::path folder = recorded("full", 2);
+  const std::uint64_t wav = raw_audio_sizes(folder).wav_bytes;
+  ASSERT_GT(wav, 0u);
+  const std::string manifest = read_text(folder / "manifest.json");
+  const std::string opus = read_text(folder / "meeting.opus");
+  const fs::path held = profile_.root() / "held";
+  fs::copy(profile_.sessions(), held, fs::copy_options::recursive);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!mount_small_tmpfs(profile_.sessions(), 64)) ::_exit(77);
+    std::error_code ec;
+    fs::copy(held, profile_.sessions(), fs::copy_options::recursive, ec);
+    if (ec) ::_exit(10);
+    for (int i = 0;; ++i) {
+      const int fd = ::open((profile_.sessions() / fmt::format("fill-{}", i)).c_str(),
+                            O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+      if (fd < 0) {
+        if (errno != ENOSPC) ::_exit(11);
+        break;
+      }
+      ::close(fd);
+    }
+    if (::mkdir((folder / "probe").c_str(), 0700) == 0 || errno != ENOSPC) ::_exit(12);
+    auto result = delete_raw_audio_all(ctx_, ports_, {});
+    if (!result) {
+      std::fprintf(stderr, "clearing failed: %s\n", result.error().text.c_str());
+      ::_exit(1);
+    }
+    if (result->deleted_sessions != 1 || result->freed_bytes != wav) ::_exit(2);
+    if (!fs::is_directory(folder / "chunks", ec) || !fs::is_empty(folder / "chunks", ec))
+      ::_exit(3);
+    if (fs::exists(folder / sessions::kChunksLeaving, ec)) ::_exit(4);
+    if (read_text(folder / "manifest.json") != manifest ||
+        read_text(folder / "meeting.opus") != opus)
+      ::_exit(5);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no small tmpfs can be mounted here";
+  if (WEXITSTATUS(status) == 11 || WEXITSTATUS(status) == 12)
+    GTEST_SKIP() << "the tmpfs here does not run out of inodes";
+  // 1: the clearing failed; 2: it counted otherwise; 3: no empty chunks
+  // folder after it; 4: the chunks left set aside; 5: other files changed;
+  // 10: the session could not be put on the tmpfs.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 }  // namespace
 }  // namespace tamsu::library

@@ -196,6 +196,17 @@ struct SessionsFolder {
     if (!inside) return std::nullopt;
     return text.substr(own.size() + 1);
   }
+
+  // The stamp of the session's manifest now, looked up from this folder
+  // where the session lies in it.
+  FileStamp manifest_stamp(const fs::path& folder) const {
+    const std::optional<std::string_view> name = name_of(folder);
+    if (!name) return file_stamp(folder / sessions::kManifestFile);
+    std::string relative;
+    relative.reserve(name->size() + 1 + sessions::kManifestFile.size());
+    relative.append(*name).append("/").append(sessions::kManifestFile);
+    return file_stamp_at(fd, relative.c_str());
+  }
 };
 
 // The sources of one session, read only as far as the terms need: a
@@ -710,7 +721,8 @@ Result<std::vector<SearchHit>> search_sessions(const LibraryContext& ctx,
   }
   const auto tag_names = tag_name_table(ctx.profile_dir);
   // Titles, dates, tags and attendees come from the index the listing
-  // keeps; only the files the terms need are read.
+  // keeps, each row read again where its manifest changed since; only the
+  // files the terms need are read.
   auto index = load_library_index(ctx);
   if (!index) {
     if (index.error().kind != LibraryError::Kind::Io) return std::unexpected(index.error());
@@ -725,16 +737,24 @@ Result<std::vector<SearchHit>> search_sessions(const LibraryContext& ctx,
   SessionsFolder sessions;
   if (!rows.empty()) sessions.path = rows.front().folder.parent_path();
   const syncsafe::File sessions_dir(
-      terms.empty() ? -1 : ::open(sessions.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      rows.empty() ? -1 : ::open(sessions.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   sessions.fd = sessions_dir.fd();
 
   std::vector<std::optional<SearchHit>> found(rows.size());
   std::vector<detail::FoldedTextCache::Pending> made(terms.empty() ? 0 : rows.size());
   for_each_on_library_pool(rows.size(), [&](std::size_t at) {
-    const LibraryRow& row = rows[at];
     // A folder with no name of its own ("…/"), as the index never lists.
-    const std::string& folder = row.folder.native();
-    if (row.locked || folder.empty() || folder.back() == '/') return;
+    const std::string& folder = rows[at].folder.native();
+    if (rows[at].locked || folder.empty() || folder.back() == '/') return;
+    // The session as its manifest is now: the index's rows stand until
+    // something drops them, which a manifest replaced inside its folder
+    // does not.
+    std::optional<LibraryRow> reread;
+    if (!library_row_current(rows[at], sessions.manifest_stamp(rows[at].folder))) {
+      reread = reread_library_row(rows[at], ctx);
+      if (!reread || reread->locked) return;
+    }
+    const LibraryRow& row = reread ? *reread : rows[at];
     if (!within_dates(row.created_at_unix_seconds, request) ||
         !carries_all(row.tag_ids, tag_filter))
       return;

@@ -736,6 +736,63 @@ TEST_F(SearchTest, UnchangedFilesAreServedFromTheKeptTexts) {
   }
 }
 
+// Another machine's edit of a meeting arrives as its manifest put in place
+// by a sync tool, which neither announces it nor changes the sessions
+// folder's time: the listing's rows stand until something drops them, but
+// the search finds the meeting by what its manifest says now.
+TEST_F(SearchTest, AManifestReplacedInsideItsFolderIsSearchedAsItIsNow) {
+  records::SessionManifest manifest;
+  manifest.session_id = "tamsu-1";
+  manifest.created_at_unix_seconds = 100;
+  manifest.title = "Weekly chat";
+  const fs::path folder = profile_.session(manifest);
+  profile_.session("tamsu-2", 200);
+  const auto settle = [&] {
+    stand(folder);
+    testing::set_mtime(profile_.sessions(), 1000);
+  };
+  settle();
+  EXPECT_EQ(ids_of(query("weekly")), std::vector<std::string>{"tamsu-1"});
+
+  manifest.title = "Budget review";
+  manifest.tag_ids = {"t1"};
+  manifest.created_at_unix_seconds = 5000;
+  manifest.attendees = {{"Ada Lovelace", records::AttendeeRole::Other}};
+  write_file(folder / "manifest.json",
+             records::encode_session_manifest_pretty(manifest).value_or(""));
+  settle();
+  // The index still holds the row it read before.
+  auto rows = load_library_index(ctx_);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ((*rows)->back().session_id, "tamsu-1");
+  ASSERT_EQ((*rows)->back().title, "Weekly chat");
+
+  const std::vector<std::string> edited = {"tamsu-1"};
+  const std::vector<std::string> none;
+  EXPECT_EQ(ids_of(query("weekly")), none);
+  const std::vector<SearchHit> budget = query("budget");
+  EXPECT_EQ(ids_of(budget), edited);
+  ASSERT_EQ(budget.size(), 1u);
+  EXPECT_EQ(budget[0].title, "Budget review");
+  EXPECT_EQ(budget[0].created_at_unix_seconds, 5000);
+  EXPECT_EQ(budget[0].tag_ids, std::vector<std::string>{"t1"});
+  EXPECT_EQ(ids_of(query("lovelace")), edited);
+  records::SearchRequest tagged;
+  tagged.tag_ids = std::vector<std::string>{"t1"};
+  EXPECT_EQ(ids_of(search(tagged)), edited);
+  records::SearchRequest later;
+  later.date_from = 4000;
+  EXPECT_EQ(ids_of(search(later)), edited);
+  // Newest first by the time the manifest gives now.
+  EXPECT_EQ(ids_of(search(records::SearchRequest{})),
+            (std::vector<std::string>{"tamsu-1", "tamsu-2"}));
+
+  // A manifest that no longer reads is no session to find.
+  write_file(folder / "manifest.json", "{");
+  settle();
+  EXPECT_EQ(ids_of(search(records::SearchRequest{})), std::vector<std::string>{"tamsu-2"});
+}
+
 // A generated library of transcripts searched two ways: through the search
 // (sealed, and its plain twin) and by ripgrep over the same transcripts as
 // plain files, one run per term and the files every run lists. The two

@@ -281,6 +281,12 @@ TEST(SyncRecords, PhoneSessionIds) {
                               "tamsu-1a", "x", "../tamsu-1", "Tamsu-1", "tamsu-1/"}) {
     EXPECT_FALSE(is_phone_session_id(id)) << id;
   }
+  // The desktop's names of the sessions renumbered on import.
+  for (std::string_view id : {"tamsu-900000000000", "tamsu-999999999999"})
+    EXPECT_TRUE(is_renumbered_session_id(id)) << id;
+  for (std::string_view id : {"tamsu-899999999999", "tamsu-1700000000", "tamsu-9000000000000",
+                              "tamsu-90000000000a", "tamsu-+90000000000", "x-900000000000"})
+    EXPECT_FALSE(is_renumbered_session_id(id)) << id;
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "tamsu/json/json.hpp"
+#include "tamsu/library/file_cache.hpp"
 #include "tamsu/library/library.hpp"
 #include "tamsu/records/manifest.hpp"
 #include "tamsu/records/manifest_views.hpp"
@@ -67,6 +68,10 @@ struct LibraryRow {
   // names from the index (the folder's name is the search's session id).
   std::filesystem::path folder;
   std::vector<std::string> attendee_names;
+  // The stamp of the manifest the row was read from, taken before the
+  // read; none for a locked row and for a manifest that had not settled
+  // by then (a change within the same tick could repeat its stamp).
+  std::optional<FileStamp> manifest_stamp;
   bool operator==(const LibraryRow&) const = default;
 };
 
@@ -84,9 +89,21 @@ using LibraryRows = std::shared_ptr<const std::vector<LibraryRow>>;
 // Empties the cache; any thread, never fails.
 void invalidate_library_index();
 
+// Whether a row is still what its folder's manifest gives: the manifest's
+// stamp is the one the row was read under. A manifest replaced inside its
+// folder (another machine's edit that a sync tool puts in place) leaves
+// the cache standing until something drops it; a reader that must see the
+// sessions as they are now (the search) reads such a row again.
+// `manifest_now` is the stamp of the row's manifest taken now.
+bool library_row_current(const LibraryRow& row, const FileStamp& manifest_now);
+// The row of the same folder read from its manifest as it is now; none
+// when the folder gives no row any more.
+std::optional<LibraryRow> reread_library_row(const LibraryRow& row, const LibraryContext& ctx);
+
 // The row of a session whose manifest cannot be opened for want of a key.
 // Its time is the number the folder's name ends in ("tamsu-import-{s}-2"
-// gives {s}), else key.json's modification time, else 0.
+// gives {s}; a phone's session renumbered on import, "tamsu-9000000000NN",
+// names none), else key.json's modification time, else 0.
 LibraryRow locked_library_row(const std::filesystem::path& folder, bool waiting_for_key);
 
 // The chunks' durations, each index counted once; none for 0.

@@ -11,7 +11,9 @@
 // chunks go. Its `chunks` folder is then
 // emptied: an empty folder is swapped into its place in one step and the
 // chunks are removed under the hidden ".chunks.removing", so a clearing cut
-// short leaves all of the chunks or none; nothing else is touched. What a
+// short leaves all of the chunks or none (on a disk too full for that
+// folder the chunks are moved there whole, and `chunks` is made again once
+// they are gone); nothing else is touched. What a
 // clearing cut short or refused left there still counts as the session's
 // raw audio, and the session's next clearing removes it first.
 //

@@ -10,5 +10,9 @@
 namespace tamsu::records {
 
 bool is_phone_session_id(std::string_view id);
+// A desktop folder of a phone session renumbered on import: "tamsu-" and a
+// number of that kept range, 900,000,000,000 to 999,999,999,999; a count,
+// not the time the other session names hold.
+bool is_renumbered_session_id(std::string_view id);
 
 }  // namespace tamsu::records
