@@ -23,13 +23,29 @@ boost::asio::awaitable<std::optional<float>> VolumeIo::read(std::uint32_t node) 
   co_return *done;
 }
 
-boost::asio::awaitable<bool> VolumeIo::write(std::uint32_t node, float volume) const {
-  if (!set) co_return false;
-  if (blocking == nullptr) co_return set(node, volume);
-  auto job = blocking->spawn_blocking([fn = set, node, volume] { return fn(node, volume); });
+namespace {
+
+boost::asio::awaitable<bool> call_volume_setter(const std::function<bool(std::uint32_t, float)>& fn,
+                                                runtime::Runtime* blocking, std::uint32_t node,
+                                                float volume) {
+  if (!fn) co_return false;
+  if (blocking == nullptr) co_return fn(node, volume);
+  auto job = blocking->spawn_blocking([fn, node, volume] { return fn(node, volume); });
   auto waiting = job.result();
   auto done = co_await std::move(waiting);
   co_return done&&* done;
+}
+
+}  // namespace
+
+boost::asio::awaitable<bool> VolumeIo::write(std::uint32_t node, float volume) const {
+  auto writing = call_volume_setter(set, blocking, node, volume);
+  co_return co_await std::move(writing);
+}
+
+boost::asio::awaitable<bool> VolumeIo::put_back(std::uint32_t node, float volume) const {
+  auto writing = call_volume_setter(restore ? restore : set, blocking, node, volume);
+  co_return co_await std::move(writing);
 }
 
 MicAutoGain::MicAutoGain(AutoGainContext context) : c_(std::move(context)) {
@@ -52,7 +68,7 @@ void MicAutoGain::record_change(std::uint32_t node, float gain) {
 boost::asio::awaitable<void> MicAutoGain::restore_found(bool on_stop) {
   if (!read_ok_ || !adjusted_) co_return;
   const std::uint32_t node = resolve_node();
-  auto writing = c_.volume.write(node, found_gain_);
+  auto writing = c_.volume.put_back(node, found_gain_);
   if (!co_await std::move(writing)) co_return;
   record_change(node, found_gain_);
   if (on_stop)
@@ -101,7 +117,7 @@ boost::asio::awaitable<void> MicAutoGain::on_frame(recording::CapturedFrame fram
   if (voice_processed) {
     if (read_ok_ && adjusted_) {
       const std::uint32_t node = resolve_node();
-      auto writing = c_.volume.write(node, found_gain_);
+      auto writing = c_.volume.put_back(node, found_gain_);
       if (co_await std::move(writing)) {
         record_change(node, found_gain_);
         TAMSU_INFO(kPipelineTarget,

@@ -1331,6 +1331,7 @@ Result<void> RecorderSteps::start_live_pipeline(Recorder& recorder, const Record
       .mic_node = config.mic_source_id,
       .get_node_volume = config.get_node_volume,
       .set_node_volume = config.set_node_volume,
+      .restore_node_volume = config.restore_node_volume,
       .clock = config.clock};
   auto pipeline = config.start_live_pipeline ? config.start_live_pipeline(std::move(live))
                                              : start_record_only_pipeline(std::move(live));

@@ -157,5 +157,23 @@ TEST_F(RecordingOnPipeWire, ACancelWhilePausedLeavesNothingAndAStopRightAfterARe
   EXPECT_FALSE(fs::exists(folder / "heartbeat"));
 }
 
+// The user keeps this microphone above full scale (150 %). The auto-gain
+// turns it down to its start cap while the recording runs, and the stop
+// puts back the user's own 1.5, not the 1.0 of the range the auto-gain's
+// own settings keep to.
+TEST_F(RecordingOnPipeWire, AMicrophoneSetAboveFullScaleGetsItsOwnVolumeBackAtTheStop) {
+  auto mic_player = harness().play("t_mic_sink", harness().tone_wav(30, 440));
+  ASSERT_TRUE(mic_player);
+  ASSERT_TRUE(harness().pactl({"set-source-volume", "t_mic", "150%"}));
+  const std::uint32_t mic = node_id("t_mic");
+  ASSERT_EQ(audio::get_node_volume(mic), 1.5F);
+  const std::string id = start_fixture_recording();
+  ASSERT_FALSE(id.empty());
+  EXPECT_TRUE(eventually([&] { return audio::get_node_volume(mic) == 0.8F; }))
+      << "the start cap never came: " << audio::get_node_volume(mic).value_or(-1.0F);
+  (void)call("stop_recording");
+  EXPECT_EQ(audio::get_node_volume(mic), 1.5F);
+}
+
 }  // namespace
 }  // namespace tamsu::app
