@@ -188,12 +188,11 @@ boost::asio::awaitable<void> MicAutoGain::on_switch(recording::MicChange change)
 }
 
 boost::asio::awaitable<void> MicAutoGain::on_end() {
-  // The mute took the volume away and gives it back itself; a volume set
-  // here would unmute nothing and undo the user's level.
-  if (!(c_.shared && c_.shared->mic_muted.load())) {
-    auto restoring = restore_found(true);
-    co_await std::move(restoring);
-  }
+  // Also under a mute: the mute is the node's own flag, which a volume
+  // leaves standing, and the stop's unmute lifts only the flag. The volume
+  // the mute read was this stage's, not the user's.
+  auto restoring = restore_found(true);
+  co_await std::move(restoring);
   c_.next.reset();
 }
 

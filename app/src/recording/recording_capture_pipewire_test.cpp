@@ -175,5 +175,25 @@ TEST_F(RecordingOnPipeWire, AMicrophoneSetAboveFullScaleGetsItsOwnVolumeBackAtTh
   EXPECT_EQ(audio::get_node_volume(mic), 1.5F);
 }
 
+// Muted in Tamsu when the recording stops, after the auto-gain had
+// turned it down: the stop unmutes it at the user's own 0.93, not at the
+// auto-gain's 0.8 that the mute found.
+TEST_F(RecordingOnPipeWire, AMicrophoneMutedAtTheStopGetsItsOwnVolumeBack) {
+  auto mic_player = harness().play("t_mic_sink", harness().tone_wav(30, 440));
+  ASSERT_TRUE(mic_player);
+  ASSERT_TRUE(harness().pactl({"set-source-volume", "t_mic", "93%"}));
+  const std::uint32_t mic = node_id("t_mic");
+  ASSERT_EQ(audio::get_node_volume(mic), 0.93F);
+  const std::string id = start_fixture_recording();
+  ASSERT_FALSE(id.empty());
+  EXPECT_TRUE(eventually([&] { return audio::get_node_volume(mic) == 0.8F; }));
+  ASSERT_EQ(call("set_mic_muted", R"({"muted":true})").find("error"), std::string::npos);
+  (void)call("stop_recording");
+  EXPECT_EQ(audio::get_node_volume(mic), 0.93F);
+  auto mute = harness().pactl({"get-source-mute", "t_mic"});
+  ASSERT_TRUE(mute);
+  EXPECT_NE(mute->find("no"), std::string::npos) << *mute;
+}
+
 }  // namespace
 }  // namespace tamsu::app
