@@ -161,21 +161,21 @@ boost::asio::awaitable<void> MicAutoGain::on_frame(recording::CapturedFrame fram
 
 boost::asio::awaitable<void> MicAutoGain::on_switch(recording::MicChange change) {
   if (c_.activity) c_.activity->last_frame_ms.store(c_.clock.stamp());
-  if (!(c_.shared && c_.shared->mic_muted.load())) {
-    bool set_outside = false;
-    if (change.id == c_.node_name && read_ok_ && adjusted_) {
-      // The microphone in use, announced again: rebuilt, or its level set
-      // outside Tamsu. That level is the user's, and the next baseline
-      // takes it as found instead of having it overwritten.
-      auto reading = c_.volume.read(resolve_node());
-      const std::optional<float> now = co_await std::move(reading);
-      set_outside =
-          now && std::fabs(*now - last_applied_gain_) >= recording::kExternalVolumeDeadband;
-    }
-    if (!set_outside) {
-      auto restoring = restore_found(false);
-      co_await std::move(restoring);
-    }
+  // Under a mute too: the mute is the node's own flag, which a volume
+  // leaves standing, and a switch gives the old microphone back by lifting
+  // only the flag. The volume the mute read was this stage's.
+  bool set_outside = false;
+  if (change.id == c_.node_name && read_ok_ && adjusted_) {
+    // The microphone in use, announced again: rebuilt, or its level set
+    // outside Tamsu. That level is the user's, and the next baseline
+    // takes it as found instead of having it overwritten.
+    auto reading = c_.volume.read(resolve_node());
+    const std::optional<float> now = co_await std::move(reading);
+    set_outside = now && std::fabs(*now - last_applied_gain_) >= recording::kExternalVolumeDeadband;
+  }
+  if (!set_outside) {
+    auto restoring = restore_found(false);
+    co_await std::move(restoring);
   }
   c_.node_name = change.id;
   std::optional<std::uint32_t> known;
