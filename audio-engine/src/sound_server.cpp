@@ -1,6 +1,7 @@
 #include "tamsu/audio/sound_server.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <mutex>
 
@@ -218,6 +219,13 @@ bool set_node_volume(std::uint32_t node_id, float volume) {
   return out && out->success;
 }
 
+bool restore_node_volume(std::uint32_t node_id, float volume) {
+  if (!std::isfinite(volume) || volume < 0.0F) return false;
+  auto out = run_with(kWpctl, {"set-volume", decimal(node_id), format_restored_node_volume(volume)},
+                      false, common::ChildStream::Inherit, common::ChildStream::Inherit);
+  return out && out->success;
+}
+
 bool set_node_mute(std::uint32_t node_id, bool muted) {
   auto out = run_with(kWpctl, {"set-mute", decimal(node_id), muted ? "1" : "0"}, false,
                       common::ChildStream::Inherit, common::ChildStream::Inherit);
@@ -329,5 +337,7 @@ std::string format_node_volume(float volume) {
   const float clamped = volume >= 0.0F ? std::min(volume, 1.0F) : 0.0F;
   return fmt::format("{:.3f}", clamped);
 }
+
+std::string format_restored_node_volume(float volume) { return fmt::format("{:.3f}", volume); }
 
 }  // namespace tamsu::audio

@@ -1,6 +1,7 @@
 #include "tamsu/audio/sound_server.hpp"
 
 #include <functional>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,9 @@ TEST(SoundCommands, EveryInvocationHasItsArgumentsAndLocale) {
       {[] { (void)set_node_volume(42, -0.2F); }, "wpctl [set-volume] [42] [0.000] LC_ALL=xx_TEST"},
       {[] { (void)set_node_volume(7, 0.35F); }, "wpctl [set-volume] [7] [0.350] LC_ALL=xx_TEST"},
       {[] { (void)set_node_volume(7, 1.7F); }, "wpctl [set-volume] [7] [1.000] LC_ALL=xx_TEST"},
+      {[] { (void)restore_node_volume(7, 1.5F); }, "wpctl [set-volume] [7] [1.500] LC_ALL=xx_TEST"},
+      {[] { (void)restore_node_volume(7, 0.35F); },
+       "wpctl [set-volume] [7] [0.350] LC_ALL=xx_TEST"},
       {[] { (void)set_node_mute(7, true); }, "wpctl [set-mute] [7] [1] LC_ALL=xx_TEST"},
       {[] { (void)set_node_mute(7, false); }, "wpctl [set-mute] [7] [0] LC_ALL=xx_TEST"},
       {[] { (void)query_default_source(); }, "pactl [get-default-source] LC_ALL=xx_TEST"},
@@ -108,6 +112,14 @@ TEST(SoundCommands, ExitStatusAndOutputDecideTheResults) {
   EXPECT_FALSE(set_node_volume(42, 0.5F));
   tools.answer("wpctl.set-volume", "");
   EXPECT_TRUE(set_node_volume(42, 0.5F));
+  EXPECT_TRUE(restore_node_volume(42, 1.5F));
+  // Nothing read from wpctl is negative or not a number: such a volume is
+  // refused, never put on the node as 0.
+  tools.clear_calls();
+  EXPECT_FALSE(restore_node_volume(42, -0.2F));
+  EXPECT_FALSE(restore_node_volume(42, std::numeric_limits<float>::quiet_NaN()));
+  EXPECT_FALSE(restore_node_volume(42, std::numeric_limits<float>::infinity()));
+  EXPECT_TRUE(tools.calls().empty());
 
   // Invalid UTF-8 in the output reaches callers as U+FFFD.
   tools.answer("wpctl.status",
@@ -198,6 +210,8 @@ TEST(SoundCommandReaders, NodeVolumes) {
   EXPECT_EQ(format_node_volume(0.35F), "0.350");
   EXPECT_EQ(format_node_volume(1.7F), "1.000");
   EXPECT_EQ(format_node_volume(0.0005F), "0.001");
+  EXPECT_EQ(format_restored_node_volume(1.7F), "1.700");
+  EXPECT_EQ(format_restored_node_volume(0.35F), "0.350");
 }
 
 }  // namespace

@@ -23,13 +23,29 @@ boost::asio::awaitable<std::optional<float>> VolumeIo::read(std::uint32_t node) 
   co_return *done;
 }
 
-boost::asio::awaitable<bool> VolumeIo::write(std::uint32_t node, float volume) const {
-  if (!set) co_return false;
-  if (blocking == nullptr) co_return set(node, volume);
-  auto job = blocking->spawn_blocking([fn = set, node, volume] { return fn(node, volume); });
+namespace {
+
+boost::asio::awaitable<bool> call_volume_setter(const std::function<bool(std::uint32_t, float)>& fn,
+                                                runtime::Runtime* blocking, std::uint32_t node,
+                                                float volume) {
+  if (!fn) co_return false;
+  if (blocking == nullptr) co_return fn(node, volume);
+  auto job = blocking->spawn_blocking([fn, node, volume] { return fn(node, volume); });
   auto waiting = job.result();
   auto done = co_await std::move(waiting);
   co_return done&&* done;
+}
+
+}  // namespace
+
+boost::asio::awaitable<bool> VolumeIo::write(std::uint32_t node, float volume) const {
+  auto writing = call_volume_setter(set, blocking, node, volume);
+  co_return co_await std::move(writing);
+}
+
+boost::asio::awaitable<bool> VolumeIo::put_back(std::uint32_t node, float volume) const {
+  auto writing = call_volume_setter(restore ? restore : set, blocking, node, volume);
+  co_return co_await std::move(writing);
 }
 
 MicAutoGain::MicAutoGain(AutoGainContext context) : c_(std::move(context)) {
@@ -52,7 +68,7 @@ void MicAutoGain::record_change(std::uint32_t node, float gain) {
 boost::asio::awaitable<void> MicAutoGain::restore_found(bool on_stop) {
   if (!read_ok_ || !adjusted_) co_return;
   const std::uint32_t node = resolve_node();
-  auto writing = c_.volume.write(node, found_gain_);
+  auto writing = c_.volume.put_back(node, found_gain_);
   if (!co_await std::move(writing)) co_return;
   record_change(node, found_gain_);
   if (on_stop)
@@ -101,7 +117,7 @@ boost::asio::awaitable<void> MicAutoGain::on_frame(recording::CapturedFrame fram
   if (voice_processed) {
     if (read_ok_ && adjusted_) {
       const std::uint32_t node = resolve_node();
-      auto writing = c_.volume.write(node, found_gain_);
+      auto writing = c_.volume.put_back(node, found_gain_);
       if (co_await std::move(writing)) {
         record_change(node, found_gain_);
         TAMSU_INFO(kPipelineTarget,
@@ -145,21 +161,21 @@ boost::asio::awaitable<void> MicAutoGain::on_frame(recording::CapturedFrame fram
 
 boost::asio::awaitable<void> MicAutoGain::on_switch(recording::MicChange change) {
   if (c_.activity) c_.activity->last_frame_ms.store(c_.clock.stamp());
-  if (!(c_.shared && c_.shared->mic_muted.load())) {
-    bool set_outside = false;
-    if (change.id == c_.node_name && read_ok_ && adjusted_) {
-      // The microphone in use, announced again: rebuilt, or its level set
-      // outside Tamsu. That level is the user's, and the next baseline
-      // takes it as found instead of having it overwritten.
-      auto reading = c_.volume.read(resolve_node());
-      const std::optional<float> now = co_await std::move(reading);
-      set_outside =
-          now && std::fabs(*now - last_applied_gain_) >= recording::kExternalVolumeDeadband;
-    }
-    if (!set_outside) {
-      auto restoring = restore_found(false);
-      co_await std::move(restoring);
-    }
+  // Under a mute too: the mute is the node's own flag, which a volume
+  // leaves standing, and a switch gives the old microphone back by lifting
+  // only the flag. The volume the mute read was this stage's.
+  bool set_outside = false;
+  if (change.id == c_.node_name && read_ok_ && adjusted_) {
+    // The microphone in use, announced again: rebuilt, or its level set
+    // outside Tamsu. That level is the user's, and the next baseline
+    // takes it as found instead of having it overwritten.
+    auto reading = c_.volume.read(resolve_node());
+    const std::optional<float> now = co_await std::move(reading);
+    set_outside = now && std::fabs(*now - last_applied_gain_) >= recording::kExternalVolumeDeadband;
+  }
+  if (!set_outside) {
+    auto restoring = restore_found(false);
+    co_await std::move(restoring);
   }
   c_.node_name = change.id;
   std::optional<std::uint32_t> known;
@@ -172,12 +188,11 @@ boost::asio::awaitable<void> MicAutoGain::on_switch(recording::MicChange change)
 }
 
 boost::asio::awaitable<void> MicAutoGain::on_end() {
-  // The mute took the volume away and gives it back itself; a volume set
-  // here would unmute nothing and undo the user's level.
-  if (!(c_.shared && c_.shared->mic_muted.load())) {
-    auto restoring = restore_found(true);
-    co_await std::move(restoring);
-  }
+  // Also under a mute: the mute is the node's own flag, which a volume
+  // leaves standing, and the stop's unmute lifts only the flag. The volume
+  // the mute read was this stage's, not the user's.
+  auto restoring = restore_found(true);
+  co_await std::move(restoring);
   c_.next.reset();
 }
 

@@ -106,14 +106,18 @@ TEST(MicAutoGain, RaisesAfterThirtyCleanSecondsUpToTheCeiling) {
   EXPECT_GE(s.sets[1].at_ms - s.sets[0].at_ms, 30000u);
 }
 
-TEST(MicAutoGain, MutedMicIsLeftAlone) {
+// Muted, it is not raised; the end puts back what was found all the same
+// (the mute is the node's flag, which the volume leaves standing).
+TEST(MicAutoGain, MutedMicIsLeftAloneUntilTheEnd) {
   Stage s(0.8f);
   s.frames(32767, milliseconds(2000));
   ASSERT_EQ(s.sets.size(), 1u);  // lowered to 0.64: it would be raised and restored
   s.shared->mic_muted = true;
   s.frames(0, milliseconds(60000));
-  s.end();
   EXPECT_EQ(s.sets.size(), 1u);
+  s.end();
+  ASSERT_EQ(s.sets.size(), 2u);
+  EXPECT_EQ(s.sets[1].volume, 0.8f);
 }
 
 // Clean time is time the microphone was heard: a pause (no frames) or a

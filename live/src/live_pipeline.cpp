@@ -129,7 +129,8 @@ std::expected<std::unique_ptr<recording::LivePipeline>, syncsafe::IoError> start
   gain.shared = config.shared;
   gain.app_events = config.live_events;
   if (realtime) gain.next = mic_aec_tx;
-  gain.volume = VolumeIo{config.get_node_volume, config.set_node_volume, rt.get()};
+  gain.volume = VolumeIo{config.get_node_volume, config.set_node_volume, rt.get(),
+                         config.restore_node_volume};
   gain.clock = stage_clock;
   gain.node_name = config.mic_key;
   gain.node_id = config.mic_node;

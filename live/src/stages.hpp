@@ -180,11 +180,16 @@ boost::asio::awaitable<void> fan_out_system_frames(
 // is given (never on the pipeline's workers), else on the caller.
 struct VolumeIo {
   std::function<std::optional<float>(std::uint32_t)> get;
+  // The stage's own settings, kept within 0..1.
   std::function<bool(std::uint32_t, float)> set;
   runtime::Runtime* blocking = nullptr;
+  // Puts back a volume `get` read, as it was (a user's 1.5 too); `set`
+  // when not given.
+  std::function<bool(std::uint32_t, float)> restore;
 
   boost::asio::awaitable<std::optional<float>> read(std::uint32_t node) const;
   boost::asio::awaitable<bool> write(std::uint32_t node, float volume) const;
+  boost::asio::awaitable<bool> put_back(std::uint32_t node, float volume) const;
 };
 
 inline constexpr float kStartGainCap = 0.8f;

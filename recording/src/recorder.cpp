@@ -899,10 +899,12 @@ MicMuteJob undo_mic_mute(const MicMuteJob& mute) {
 void RecorderSteps::give_back_muted_mic(Recorder& recorder) {
   // The mute flag is the sound server's: left set, it would silence every
   // other program and the next recording, whose window shows it unmuted.
+  // Only the flag: the mute left the volume as it was, and the volume it
+  // read is the auto-gain's, which has put back the one it found by now.
   if (!recorder.shared_->mic_muted.load() || recorder.muted_node_ == 0) return;
   MicMuteJob undo = undo_mic_mute(MicMuteJob{.muted = true,
                                              .node = recorder.muted_node_,
-                                             .volume = recorder.volume_before_mute_,
+                                             .volume = std::nullopt,
                                              .ok = true,
                                              .was_muted = true,
                                              .get_volume = {},
@@ -1331,6 +1333,7 @@ Result<void> RecorderSteps::start_live_pipeline(Recorder& recorder, const Record
       .mic_node = config.mic_source_id,
       .get_node_volume = config.get_node_volume,
       .set_node_volume = config.set_node_volume,
+      .restore_node_volume = config.restore_node_volume,
       .clock = config.clock};
   auto pipeline = config.start_live_pipeline ? config.start_live_pipeline(std::move(live))
                                              : start_record_only_pipeline(std::move(live));

@@ -190,6 +190,7 @@ TEST_F(PipeWireTest, ADiskThatStopsAnsweringHoldsUpNeitherStopNorMuteNorSwitch) 
   config.aec_mode_override = AecOverride::Never;
   config.get_node_volume = [](std::uint32_t) { return std::optional<float>(0.5f); };
   config.set_node_volume = [](std::uint32_t, float) { return true; };
+  config.restore_node_volume = config.set_node_volume;
   config.set_node_mute = [](std::uint32_t, bool) { return true; };
   auto recorder = start_recorder(std::move(config));
   ASSERT_TRUE(recorder) << recorder.error().to_string();

@@ -157,5 +157,72 @@ TEST_F(RecordingOnPipeWire, ACancelWhilePausedLeavesNothingAndAStopRightAfterARe
   EXPECT_FALSE(fs::exists(folder / "heartbeat"));
 }
 
+// The user keeps this microphone above full scale (150 %). The auto-gain
+// turns it down to its start cap while the recording runs, and the stop
+// puts back the user's own 1.5, not the 1.0 of the range the auto-gain's
+// own settings keep to.
+TEST_F(RecordingOnPipeWire, AMicrophoneSetAboveFullScaleGetsItsOwnVolumeBackAtTheStop) {
+  auto mic_player = harness().play("t_mic_sink", harness().tone_wav(30, 440));
+  ASSERT_TRUE(mic_player);
+  ASSERT_TRUE(harness().pactl({"set-source-volume", "t_mic", "150%"}));
+  const std::uint32_t mic = node_id("t_mic");
+  ASSERT_EQ(audio::get_node_volume(mic), 1.5F);
+  const std::string id = start_fixture_recording();
+  ASSERT_FALSE(id.empty());
+  EXPECT_TRUE(eventually([&] { return audio::get_node_volume(mic) == 0.8F; }))
+      << "the start cap never came: " << audio::get_node_volume(mic).value_or(-1.0F);
+  (void)call("stop_recording");
+  EXPECT_EQ(audio::get_node_volume(mic), 1.5F);
+}
+
+// Muted in Tamsu when the recording stops, after the auto-gain had
+// turned it down: the stop unmutes it at the user's own 0.93, not at the
+// auto-gain's 0.8 that the mute found.
+TEST_F(RecordingOnPipeWire, AMicrophoneMutedAtTheStopGetsItsOwnVolumeBack) {
+  auto mic_player = harness().play("t_mic_sink", harness().tone_wav(30, 440));
+  ASSERT_TRUE(mic_player);
+  ASSERT_TRUE(harness().pactl({"set-source-volume", "t_mic", "93%"}));
+  const std::uint32_t mic = node_id("t_mic");
+  ASSERT_EQ(audio::get_node_volume(mic), 0.93F);
+  const std::string id = start_fixture_recording();
+  ASSERT_FALSE(id.empty());
+  EXPECT_TRUE(eventually([&] { return audio::get_node_volume(mic) == 0.8F; }));
+  ASSERT_EQ(call("set_mic_muted", R"({"muted":true})").find("error"), std::string::npos);
+  (void)call("stop_recording");
+  EXPECT_EQ(audio::get_node_volume(mic), 0.93F);
+  auto mute = harness().pactl({"get-source-mute", "t_mic"});
+  ASSERT_TRUE(mute);
+  EXPECT_NE(mute->find("no"), std::string::npos) << *mute;
+}
+
+// Muted in Tamsu when the recording moves to another microphone, after
+// the auto-gain had turned the first one down: that one is given back
+// unmuted at the user's own 0.93.
+TEST_F(RecordingOnPipeWire, AMicrophoneSwitchedAwayFromWhileMutedGetsItsOwnVolumeBack) {
+  auto other = harness().add_fake_microphone("t_mic2");
+  ASSERT_TRUE(other) << other.error();
+  auto mic_player = harness().play("t_mic_sink", harness().tone_wav(30, 440));
+  auto other_player = harness().play("t_mic2_sink", harness().tone_wav(30, 1000));
+  ASSERT_TRUE(mic_player && other_player);
+  ASSERT_TRUE(harness().pactl({"set-source-volume", "t_mic", "93%"}));
+  const std::uint32_t mic = node_id("t_mic");
+  ASSERT_EQ(audio::get_node_volume(mic), 0.93F);
+  const std::string id = start_fixture_recording();
+  ASSERT_FALSE(id.empty());
+  EXPECT_TRUE(eventually([&] { return audio::get_node_volume(mic) == 0.8F; }));
+  ASSERT_EQ(call("set_mic_muted", R"({"muted":true})").find("error"), std::string::npos);
+  const std::string switched =
+      call("switch_recording_mic", R"({"sourceId":)" + std::to_string(node_id("t_mic2")) + "}");
+  EXPECT_EQ(switched, "null");
+  EXPECT_TRUE(eventually([&] { return audio::get_node_volume(mic) == 0.93F; }))
+      << audio::get_node_volume(mic).value_or(-1.0F);
+  auto mute = harness().pactl({"get-source-mute", "t_mic"});
+  ASSERT_TRUE(mute);
+  EXPECT_NE(mute->find("no"), std::string::npos) << *mute;
+  (void)call("stop_recording");
+  (void)harness().unload_module(other->source_module);
+  (void)harness().unload_module(other->sink_module);
+}
+
 }  // namespace
 }  // namespace tamsu::app

@@ -115,6 +115,9 @@ std::expected<void, AppError> switch_active_mic(profile::AppState& state,
     if (muted) {
       recording::MicMuteJob new_mic = recording::begin_mic_mute(recorder, true);
       if (new_mic.node != old_mic.node) {
+        // Only the flag: the mute left the volume as it was, and the volume
+        // it read is the auto-gain's, which puts back the one it found.
+        old_mic.volume.reset();
         give_back = std::move(old_mic);
         mute_new = std::move(new_mic);
         generation = active->generation;

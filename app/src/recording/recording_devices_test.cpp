@@ -109,6 +109,7 @@ class MicDeviceTest : public ::testing::Test {
         server_.volume[node] = volume;
         return true;
       };
+      c.restore_node_volume = c.set_node_volume;
       c.set_node_mute = [this](std::uint32_t node, bool muted) {
         std::unique_lock lock(server_.mutex);
         ++server_.waiting;

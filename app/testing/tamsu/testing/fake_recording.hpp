@@ -43,6 +43,7 @@ inline recording::RecorderConfig fake_recorder_config(
   };
   c.get_node_volume = [](std::uint32_t) -> std::optional<float> { return 1.0f; };
   c.set_node_volume = [](std::uint32_t, float) { return true; };
+  c.restore_node_volume = [](std::uint32_t, float) { return true; };
   c.set_node_mute = [](std::uint32_t, bool) { return true; };
   c.clock = &clock;
   return c;

@@ -134,6 +134,12 @@ std::optional<float> get_node_volume(std::uint32_t node_id);
 // with three decimals; true when wpctl ran and exited with 0.
 bool set_node_volume(std::uint32_t node_id, float volume);
 
+// `wpctl set-volume {id} {volume}` with the volume as given, above 1.0 too
+// (a user may keep a microphone at 150 %), three decimals: puts back a
+// volume `get_node_volume` read. False, and nothing run, for a volume that
+// is negative or not finite; otherwise true when wpctl exited with 0.
+bool restore_node_volume(std::uint32_t node_id, float volume);
+
 // `wpctl set-mute {id} 1` or `0`: the node's own mute flag, which leaves its
 // volume as it is; true when wpctl ran and exited with 0.
 bool set_node_mute(std::uint32_t node_id, bool muted);
@@ -168,5 +174,7 @@ std::optional<float> parse_node_volume(std::string_view output);
 
 // The volume as `wpctl set-volume` gets it: clamped to 0…1, three decimals.
 std::string format_node_volume(float volume);
+// A volume as `restore_node_volume` gives it: three decimals, not clamped.
+std::string format_restored_node_volume(float volume);
 
 }  // namespace tamsu::audio

@@ -121,6 +121,8 @@ struct LivePipelineConfig {
   // The sound-server volume calls of the auto-gain (the recorder's own).
   std::function<std::optional<float>(std::uint32_t)> get_node_volume;
   std::function<bool(std::uint32_t, float)> set_node_volume;
+  // Puts back the volume the auto-gain found, above 1.0 too.
+  std::function<bool(std::uint32_t, float)> restore_node_volume;
   // How long stop waits for the track tasks before it cancels them.
   std::chrono::milliseconds stop_grace{10000};
   const common::Clock* clock = &common::real_clock();
@@ -225,6 +227,9 @@ struct RecorderConfig {
   // The sound-server calls behind mute and the supervisor's hooks.
   std::function<std::optional<float>(std::uint32_t)> get_node_volume = audio::get_node_volume;
   std::function<bool(std::uint32_t, float)> set_node_volume = audio::set_node_volume;
+  // The auto-gain's put-back of the volume it found (set_node_volume holds
+  // its settings to 0..1; a user's own volume may be above).
+  std::function<bool(std::uint32_t, float)> restore_node_volume = audio::restore_node_volume;
   std::function<bool(std::uint32_t, bool)> set_node_mute = audio::set_node_mute;
   std::function<std::vector<InputSource>()> list_sources;
   std::function<std::optional<std::string>()> default_source = audio::query_default_source;
