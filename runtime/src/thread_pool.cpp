@@ -157,4 +157,6 @@ bool ThreadPool::shutdown_until(std::chrono::steady_clock::time_point deadline) 
 
 std::size_t ThreadPool::thread_count() const { return core_ ? core_->thread_count() : 0; }
 
+StopAtProcessExit::~StopAtProcessExit() { (void)pool_.shutdown(std::chrono::seconds(2)); }
+
 }  // namespace tamsu::runtime

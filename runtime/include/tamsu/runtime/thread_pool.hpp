@@ -171,4 +171,24 @@ class ThreadPool {
   std::shared_ptr<detail::PoolCore> core_;
 };
 
+// Stops a pool that lives as long as the process (made with new and never
+// destroyed, so that a thread still at work while the process ends may use
+// it) when the process ends through exit(). Made as a function-local static
+// right after the pool, it is destroyed with the static objects, before
+// those made ahead of the pool: queued jobs are dropped (their results read
+// `shut_down`), running ones get two seconds to end, and the threads are
+// joined, so none runs on while the process's objects go, and each thread's
+// thread-local objects (its kept secret blocks among them) are released
+// with it. A program that ends with _exit never gets here.
+class StopAtProcessExit {
+ public:
+  explicit StopAtProcessExit(ThreadPool& pool) : pool_(pool) {}
+  StopAtProcessExit(const StopAtProcessExit&) = delete;
+  StopAtProcessExit& operator=(const StopAtProcessExit&) = delete;
+  ~StopAtProcessExit();
+
+ private:
+  ThreadPool& pool_;
+};
+
 }  // namespace tamsu::runtime
