@@ -26,7 +26,8 @@ std::size_t library_threads() {
 
 runtime::ThreadPool& library_pool() {
   // Like the finalize pool, it lives as long as the process: its threads
-  // sleep when idle and the program ends with _exit.
+  // sleep when idle and the program ends with _exit. A process that ends
+  // through exit() stops them first.
   static runtime::ThreadPool* pool = [] {
     runtime::ThreadPoolOptions options;
     options.name = "tamsu-library-{}";
@@ -40,6 +41,7 @@ runtime::ThreadPool& library_pool() {
     }
     return new runtime::ThreadPool(std::move(*made));
   }();
+  static const runtime::StopAtProcessExit stop_at_exit(*pool);
   return *pool;
 }
 

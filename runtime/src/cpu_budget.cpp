@@ -34,7 +34,7 @@ thread_local bool normal_priority_runner_thread = false;
 struct Runner {
   std::mutex mutex;
   // Never destroyed: the runner lives as long as the process, and no exit
-  // path has to wait for it.
+  // path has to wait for it (exit() stops it, _exit does not).
   std::atomic<ThreadPool*> pool{nullptr};
 };
 
@@ -105,6 +105,7 @@ ThreadPool& finalize_pool() {
     if (!made) fatal("build the finalize thread pool", made.error().text());
     return new ThreadPool(std::move(*made));
   }();
+  static const StopAtProcessExit stop_at_exit(*pool);
   return *pool;
 }
 
@@ -142,7 +143,10 @@ void ensure_normal_priority_runner() {
   options.on_start = [] { normal_priority_runner_thread = true; };
   auto made = ThreadPool::create(std::move(options));
   if (!made) fatal("spawn the normal-priority runner", made.error().text());
-  state.pool.store(new ThreadPool(std::move(*made)), std::memory_order_release);
+  auto* pool = new ThreadPool(std::move(*made));
+  // Made once: the runner is never replaced.
+  static const StopAtProcessExit stop_at_exit(*pool);
+  state.pool.store(pool, std::memory_order_release);
 }
 
 namespace detail {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -21,6 +22,7 @@
 
 #include "blas_thread_setter.hpp"
 #include "tamsu/logging/capture.hpp"
+#include "tamsu/testing/exit_check.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::runtime {
@@ -212,6 +214,35 @@ TEST(FinalizePool, NestedUseRunsInlineAndAThrowingStepIsReported) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().detail, "chunk 1 broke");
   EXPECT_EQ(ran.load(), 4);
+}
+
+// The process-wide pools sleep between jobs for as long as the process
+// runs; a process that ends through exit() (every test program) must not
+// leave their threads running, holding what they keep in thread-local
+// storage, while its static objects go and its leak check runs.
+TEST(ProcessPools, ThreadsEndBeforeTheProcessExits) {
+  constexpr const char* kChildFlag = "TAMSU_PROCESS_POOLS_EXIT_CHILD";
+  if (const char* pool = std::getenv(kChildFlag)) {
+    testing::check_marked_threads_at_exit();
+    if (std::string(pool) == "finalize") {
+      ASSERT_TRUE(for_each_on_finalize_pool(finalize_thread_count() * 2, [](std::size_t) {
+                    testing::mark_this_thread();
+                  }).has_value());
+    } else {
+      ASSERT_TRUE(run_on_normal_priority_runner([] { testing::mark_this_thread(); }).has_value());
+    }
+    ASSERT_GT(testing::marked_threads(), 0);
+    return;
+  }
+  for (const char* pool : {"finalize", "runner"}) {
+    SCOPED_TRACE(pool);
+    auto ran = testing::run_case_in_child("ProcessPools.ThreadsEndBeforeTheProcessExits",
+                                          kChildFlag, pool);
+    ASSERT_TRUE(ran.has_value()) << ran.error().message;
+    EXPECT_TRUE(ran->status.success()) << ran->stdout_bytes << ran->stderr_bytes;
+    EXPECT_NE(ran->stdout_bytes.find("[  PASSED  ] 1 test"), std::string::npos)
+        << ran->stdout_bytes;
+  }
 }
 
 TEST(FinalizeThreadCount, IsHalfTheUsableProcessorsAndAtLeastOne) {

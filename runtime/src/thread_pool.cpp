@@ -1,5 +1,7 @@
 #include "tamsu/runtime/thread_pool.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <deque>
 #include <thread>
@@ -156,5 +158,14 @@ bool ThreadPool::shutdown_until(std::chrono::steady_clock::time_point deadline) 
 }
 
 std::size_t ThreadPool::thread_count() const { return core_ ? core_->thread_count() : 0; }
+
+StopAtProcessExit::StopAtProcessExit(ThreadPool& pool) : pool_(pool), owner_(::getpid()) {}
+
+StopAtProcessExit::~StopAtProcessExit() {
+  // A forked child would wait the whole limit for threads it does not have,
+  // or for ever on a lock one of them held at the fork.
+  if (::getpid() != owner_) return;
+  (void)pool_.shutdown(std::chrono::seconds(2));
+}
 
 }  // namespace tamsu::runtime

@@ -1,10 +1,13 @@
 #include "tamsu/runtime/thread_pool.hpp"
 
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -146,6 +149,41 @@ TEST(LateJoin, AThreadThatNeverEndsHoldsUpNoOtherAndIsNamedAtExit) {
   EXPECT_EQ(join_late_threads(5s), 0U);
   EXPECT_EQ(threads_awaiting_join(), 0U);
   EXPECT_TRUE(tamsu::testing::wait_for_threads_named("tamsu-late-join", 0));
+}
+
+// In the process that made it, the pool is stopped; a child forked from
+// that process has none of its threads, and its exit() leaves the pool as
+// it is instead of waiting out the limit for them.
+TEST(StopAtProcessExit, StopsThePoolOnlyInTheProcessThatMadeIt) {
+  ThreadPoolOptions options;
+  options.threads = 2;
+  auto pool = ThreadPool::create(options);
+  ASSERT_TRUE(pool.has_value());
+  auto stop = std::make_unique<StopAtProcessExit>(*pool);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const auto start = Clock::now();
+    stop.reset();
+    ::_exit(Clock::now() - start < 1s ? 0 : 4);
+  }
+  int status = -1;
+  const auto deadline = Clock::now() + 30s;
+  while (::waitpid(child, &status, WNOHANG) == 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  if (status == -1) {
+    ::kill(child, SIGKILL);
+    (void)::waitpid(child, nullptr, 0);
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child waited for threads it does not have";
+
+  EXPECT_TRUE(pool->submit([] { return 1; }).get().has_value());
+  stop.reset();
+  auto refused = pool->submit([] { return 2; }).get();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, ErrorKind::shut_down);
 }
 
 // When no joiner thread can be started (the process is at its thread limit),

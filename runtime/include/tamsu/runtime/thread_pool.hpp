@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 // Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
 #include <chrono>
 #include <cstddef>
@@ -169,6 +171,30 @@ class ThreadPool {
   void enqueue(std::move_only_function<void()> job);
 
   std::shared_ptr<detail::PoolCore> core_;
+};
+
+// Stops a pool that lives as long as the process (made with new and never
+// destroyed, so that a thread still at work while the process ends may use
+// it) when the process ends through exit(). Made as a function-local static
+// right after the pool, it is destroyed with the static objects, before
+// those made ahead of the pool: queued jobs are dropped (their results read
+// `shut_down`), running ones get two seconds to end, and the threads are
+// joined, so none runs on while the process's objects go, and each thread's
+// thread-local objects (its kept secret blocks among them) are released
+// with it. A program that ends with _exit never gets here, and a forked
+// child that ends through exit(), which has none of the pool's threads,
+// leaves the pool alone.
+class StopAtProcessExit {
+ public:
+  explicit StopAtProcessExit(ThreadPool& pool);
+  StopAtProcessExit(const StopAtProcessExit&) = delete;
+  StopAtProcessExit& operator=(const StopAtProcessExit&) = delete;
+  ~StopAtProcessExit();
+
+ private:
+  ThreadPool& pool_;
+  // The process whose threads the pool has.
+  pid_t owner_;
 };
 
 }  // namespace tamsu::runtime
