@@ -136,9 +136,10 @@ std::vector<std::uint32_t> channel_ids_of(const json::JsonValue& args) {
 
 bool is_valid_event_name(std::string_view name) {
   if (name.empty()) return false;
+  // '.' for the names that carry a session id, which may hold one.
   return std::all_of(name.begin(), name.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '/' || c == ':' || c == '_';
+           c == '/' || c == ':' || c == '_' || c == '.';
   });
 }
 

@@ -359,6 +359,28 @@ TEST(BridgeEvents, CoreEventsReachOnlyListeningPages) {
   EXPECT_FALSE(bridge.port.emit_all("library:changed", ""));
 }
 
+// Events named after a session carry its id, and a session id may hold a
+// dot (a phone's session keeps the phone's own id, any valid one): its
+// page must still follow the session's finalization.
+TEST(BridgeEvents, EventsNamedAfterAnySessionIdReachTheirPage) {
+  Bridge bridge;
+  for (const char* id : {"tamsu-1700000000", "rec.1700000000.m4a", "call_2.v2"}) {
+    SCOPED_TRACE(id);
+    const std::string event = fmt::format("tamsu://session/{}/progress", id);
+    auto listened =
+        bridge.call("main", "plugin%3Aevent%7Clisten", fmt::format(R"({{"event":"{}"}})", event));
+    ASSERT_TRUE(listened);
+    EXPECT_EQ(listened->status, 200) << listened->body;
+    bridge.host.log.clear();
+    EXPECT_TRUE(bridge.port.emit_all(event, R"({"stage":"done"})"));
+    EXPECT_EQ(
+        bridge.host.log,
+        std::vector<std::string>{fmt::format(
+            R"(main <- window.__TAMSU_IPC__.event({{"event":"{}","payload":{{"stage":"done"}}}});)",
+            event)});
+  }
+}
+
 // Pages are granted no emission; should a later grant add it, core event
 // names stay the core's.
 app::PermissionAuthority authority_with_emit() {

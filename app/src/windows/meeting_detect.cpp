@@ -204,10 +204,17 @@ void MeetingDetector::pass() {
       if (now - watching_since_ < std::chrono::seconds(5)) return;
       break;
   }
-  if (last_prompt_ &&
-      std::chrono::duration_cast<std::chrono::seconds>(now - *last_prompt_).count() <= 299) {
-    seen_ = Seen::Done;
-    return;
+  if (last_prompt_) {
+    // The further of the two clocks: the wall one after a suspend, the
+    // monotonic one after the clock was set back.
+    const auto since =
+        std::max(std::chrono::duration_cast<std::chrono::seconds>(now - *last_prompt_),
+                 std::chrono::duration_cast<std::chrono::seconds>(ports_.clock->wall_now() -
+                                                                  last_prompt_wall_));
+    if (since.count() <= 299) {
+      seen_ = Seen::Done;
+      return;
+    }
   }
   TAMSU_INFO(kTarget, "reminder: showing meeting prompt");
   if (auto shown = show_reminder(shell, MeetingPromptShown{}, kMeetingPromptHeight); !shown)
@@ -216,6 +223,7 @@ void MeetingDetector::pass() {
   // pass.
   seen_ = Seen::Done;
   last_prompt_ = now;
+  last_prompt_wall_ = ports_.clock->wall_now();
 }
 
 std::unique_ptr<MeetingDetectThread> MeetingDetectThread::start(ShellPort& shell,

@@ -124,6 +124,33 @@ TEST_F(MeetingDetectTest, ANewSpellWithinThreeHundredSecondsIsSuppressed) {
   EXPECT_EQ(prompts(), 2);
 }
 
+// The monotonic clock stands still while the machine sleeps: a lid closed
+// for an hour between two meetings is an hour between their prompts. A
+// clock set back shortens nothing.
+TEST_F(MeetingDetectTest, TimeAsleepCountsTowardsTheGapBetweenTwoPrompts) {
+  struct Case {
+    std::chrono::hours wall_step;  // wall time gone by with no monotonic time
+    int prompts;
+  };
+  for (const Case c : {Case{1h, 2}, Case{-1h, 1}}) {
+    SCOPED_TRACE(c.wall_step.count());
+    const int before = prompts();
+    apps_ = {"Zoom"};
+    run_for(6s);
+    ASSERT_EQ(prompts() - before, 1);
+    dismiss();
+    apps_.clear();
+    run_for(2s);
+    rec_.clock.set_wall(rec_.clock.wall_now() + c.wall_step);
+    apps_ = {"Meet"};
+    run_for(10s);
+    EXPECT_EQ(prompts() - before, c.prompts);
+    dismiss();
+    apps_.clear();
+    run_for(300s);
+  }
+}
+
 TEST_F(MeetingDetectTest, TheEndOfASnoozeClearsTheLastPrompt) {
   apps_ = {"Zoom"};
   run_for(6s);

@@ -57,7 +57,7 @@ std::optional<std::string> command_from_bridge_path(std::string_view path);
 // ("__CHANNEL__:7"); ids of 0 or beyond 32 bits are no channels.
 std::vector<std::uint32_t> channel_ids_of(const json::JsonValue& args);
 
-// ASCII letters, digits, '-', '/', ':', '_'; not empty.
+// ASCII letters, digits, '-', '/', ':', '_', '.'; not empty.
 bool is_valid_event_name(std::string_view name);
 // Names pages may emit themselves; all others belong to the core.
 bool is_page_event_name(std::string_view name);

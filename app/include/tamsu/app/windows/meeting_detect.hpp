@@ -73,6 +73,9 @@ class MeetingDetector {
   Seen seen_ = Seen::Idle;
   std::chrono::steady_clock::time_point watching_since_{};
   std::optional<std::chrono::steady_clock::time_point> last_prompt_;
+  // The wall time of that prompt: the monotonic clock does not count a
+  // suspend, which the gap to the next prompt does.
+  std::chrono::system_clock::time_point last_prompt_wall_{};
   // Since when the application of a shown meeting-ended prompt is on the
   // microphone again.
   std::optional<std::chrono::steady_clock::time_point> back_since_;
