@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -715,6 +716,56 @@ TEST_F(RecorderTest, AVolumeReadThatThrowsLeavesTheMuteStanding) {
   EXPECT_TRUE(set_recorder_mic_muted(*r, false));
   EXPECT_EQ(read_file(wpctl.log()), "set-mute 41 1\nset-mute 41 0\n");
   ASSERT_TRUE(stop_recorder(std::move(r), true));
+}
+
+// The muted recording's microphone is replaced by the supervisor: the mute
+// goes to the new microphone, the old one gets its volume back, and the
+// unmute and the stop leave no microphone muted at the sound server.
+TEST_F(RecorderTest, AFailoverWhileMutedMovesTheMuteAndTheUnmuteLeavesNothingMuted) {
+  FakeWpctl wpctl;
+  RecorderConfig c = config();
+  c.list_sources = [] {
+    return std::vector<InputSource>{
+        {"mic-key", "mic", "Desk Mic", 41, audio::DeviceKind::Mic, false},
+        {"other-key", "other", "Headset Mic", 43, audio::DeviceKind::Mic, false}};
+  };
+  auto started = start_recorder(std::move(c));
+  ASSERT_TRUE(started) << started.error().to_string();
+  auto r = std::move(*started);
+  ASSERT_TRUE(set_recorder_mic_muted(*r, true));
+  {
+    std::lock_guard lock(state_->mutex);
+    ASSERT_TRUE(state_->device_events);
+    ASSERT_TRUE(state_->device_events->try_send(
+        audio::DeviceEvent{audio::DeviceRemoved{audio::DeviceKey{"mic-key"}}}));
+  }
+  // Each node's mute as the sound server was last told it.
+  const auto mutes = [&] {
+    std::map<std::string, std::string> last;
+    std::istringstream in(read_file(wpctl.log()));
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream call(line);
+      std::string verb, node, value;
+      if (call >> verb >> node >> value && verb == "set-mute") last[node] = value;
+    }
+    return last;
+  };
+  const std::map<std::string, std::string> moved{{"41", "0"}, {"43", "1"}};
+  EXPECT_TRUE(tamsu::testing::wait_until([&] { return mutes() == moved; }, std::chrono::seconds(5)))
+      << read_file(wpctl.log());
+  EXPECT_EQ(RecorderProbe::shared(*r).mic().node_id, 43u);
+  EXPECT_TRUE(r->mic_muted());
+  // The old microphone's volume given back, the new one's taken as it was.
+  const std::string before_unmute = read_file(wpctl.log());
+  EXPECT_NE(before_unmute.find("set-volume 41 0.350"), std::string::npos) << before_unmute;
+  EXPECT_NE(before_unmute.find("get-volume 43"), std::string::npos) << before_unmute;
+  ASSERT_TRUE(set_recorder_mic_muted(*r, false));
+  const std::map<std::string, std::string> none{{"41", "0"}, {"43", "0"}};
+  EXPECT_EQ(mutes(), none) << read_file(wpctl.log());
+  EXPECT_NE(read_file(wpctl.log()).find("set-volume 43 0.350"), std::string::npos)
+      << read_file(wpctl.log());
+  ASSERT_TRUE(stop_recorder(std::move(r), true));
+  EXPECT_EQ(mutes(), none) << read_file(wpctl.log());
 }
 
 TEST_F(RecorderTest, MostlySilentChunkLogsTheHealthLine) {
