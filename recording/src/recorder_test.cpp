@@ -721,24 +721,29 @@ TEST_F(RecorderTest, AVolumeReadThatThrowsLeavesTheMuteStanding) {
 // The muted recording's microphone is replaced by the supervisor: the mute
 // goes to the new microphone, the old one gets its volume back, and the
 // unmute and the stop leave no microphone muted at the sound server.
+// The recording's microphone (node 41) and another one (43) the supervisor
+// fails over to when the first is removed.
+std::vector<InputSource> two_mics() {
+  return {{"mic-key", "mic", "Desk Mic", 41, audio::DeviceKind::Mic, false},
+          {"other-key", "other", "Headset Mic", 43, audio::DeviceKind::Mic, false}};
+}
+
+void remove_the_recordings_mic(FakeCaptureState& capture) {
+  std::lock_guard lock(capture.mutex);
+  ASSERT_TRUE(capture.device_events);
+  ASSERT_TRUE(capture.device_events->try_send(
+      audio::DeviceEvent{audio::DeviceRemoved{audio::DeviceKey{"mic-key"}}}));
+}
+
 TEST_F(RecorderTest, AFailoverWhileMutedMovesTheMuteAndTheUnmuteLeavesNothingMuted) {
   FakeWpctl wpctl;
   RecorderConfig c = config();
-  c.list_sources = [] {
-    return std::vector<InputSource>{
-        {"mic-key", "mic", "Desk Mic", 41, audio::DeviceKind::Mic, false},
-        {"other-key", "other", "Headset Mic", 43, audio::DeviceKind::Mic, false}};
-  };
+  c.list_sources = two_mics;
   auto started = start_recorder(std::move(c));
   ASSERT_TRUE(started) << started.error().to_string();
   auto r = std::move(*started);
   ASSERT_TRUE(set_recorder_mic_muted(*r, true));
-  {
-    std::lock_guard lock(state_->mutex);
-    ASSERT_TRUE(state_->device_events);
-    ASSERT_TRUE(state_->device_events->try_send(
-        audio::DeviceEvent{audio::DeviceRemoved{audio::DeviceKey{"mic-key"}}}));
-  }
+  ASSERT_NO_FATAL_FAILURE(remove_the_recordings_mic(*state_));
   // Each node's mute as the sound server was last told it.
   const auto mutes = [&] {
     std::map<std::string, std::string> last;
@@ -766,6 +771,32 @@ TEST_F(RecorderTest, AFailoverWhileMutedMovesTheMuteAndTheUnmuteLeavesNothingMut
       << read_file(wpctl.log());
   ASSERT_TRUE(stop_recorder(std::move(r), true));
   EXPECT_EQ(mutes(), none) << read_file(wpctl.log());
+}
+
+// The microphone failed over to refuses the mute: the old one stays the
+// muted one, and the unmute gives it back with its volume.
+TEST_F(RecorderTest, AMuteTheNewMicrophoneRefusedIsTakenBackFromTheOldOne) {
+  FakeWpctl wpctl;
+  RecorderConfig c = config();
+  c.list_sources = two_mics;
+  auto started = start_recorder(std::move(c));
+  ASSERT_TRUE(started) << started.error().to_string();
+  auto r = std::move(*started);
+  ASSERT_TRUE(set_recorder_mic_muted(*r, true));
+  std::ofstream(wpctl.refusal()) << "";
+  ASSERT_NO_FATAL_FAILURE(remove_the_recordings_mic(*state_));
+  ASSERT_TRUE(tamsu::testing::wait_until(
+      [&] { return read_file(wpctl.log()).find("set-mute 43 1") != std::string::npos; },
+      std::chrono::seconds(5)))
+      << read_file(wpctl.log());
+  EXPECT_TRUE(tamsu::testing::wait_until(
+      [&] { return RecorderProbe::shared(*r).mic().node_id == 43u; }, std::chrono::seconds(5)));
+  std::filesystem::remove(wpctl.refusal());
+  const std::size_t before_unmute = read_file(wpctl.log()).size();
+  ASSERT_TRUE(set_recorder_mic_muted(*r, false));
+  EXPECT_EQ(calls_in_pairs(read_file(wpctl.log()).substr(before_unmute)),
+            (std::vector<std::string>{"set-mute 41 0", "set-volume 41 0.350"}));
+  ASSERT_TRUE(stop_recorder(std::move(r), true));
 }
 
 TEST_F(RecorderTest, MostlySilentChunkLogsTheHealthLine) {
