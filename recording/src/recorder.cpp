@@ -780,6 +780,23 @@ Result<void> switch_recorder_mic(Recorder& recorder, const audio::AudioSource& s
   return {};
 }
 
+namespace {
+
+// Tells the supervisor of a mute or unmute Tamsu is about to make.
+std::function<void(std::uint32_t, float, bool)> own_write_noter(
+    std::shared_ptr<SupervisorShared> shared, const common::Clock* clock,
+    std::chrono::steady_clock::time_point start) {
+  return [shared = std::move(shared), clock, start](std::uint32_t node, float volume,
+                                                    bool now_muted) {
+    const auto since =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock->monotonic_now() - start);
+    const std::uint64_t at_ms = since.count() < 0 ? 0 : static_cast<std::uint64_t>(since.count());
+    shared->own_volume_writes.append({node, volume, at_ms, now_muted});
+  };
+}
+
+}  // namespace
+
 MicMuteJob begin_mic_mute(Recorder& recorder, bool muted) {
   MicMuteJob job;
   job.muted = muted;
@@ -788,23 +805,19 @@ MicMuteJob begin_mic_mute(Recorder& recorder, bool muted) {
   job.get_volume = recorder.get_node_volume_;
   job.set_volume = recorder.set_node_volume_;
   job.set_mute = recorder.set_node_mute_;
-  job.note_own_write = [shared = recorder.shared_, clock = recorder.clock_,
-                        start = recorder.start_instant_](std::uint32_t node, float volume,
-                                                         bool now_muted) {
-    const auto since =
-        std::chrono::duration_cast<std::chrono::milliseconds>(clock->monotonic_now() - start);
-    const std::uint64_t at_ms = since.count() < 0 ? 0 : static_cast<std::uint64_t>(since.count());
-    shared->own_volume_writes.append({node, volume, at_ms, now_muted});
-  };
+  job.note_own_write = own_write_noter(recorder.shared_, recorder.clock_, recorder.start_instant_);
   if (muted) {
     // Before the volume is touched, so the auto-gain never works against it.
     recorder.shared_->mic_muted.store(true);
     if (recorder.capture_)
       (void)tell_capture(recorder.capture_->commands, audio::CaptureCommand::SetMicMuted{true});
-  } else if (recorder.muted_node_ == job.node) {
-    // The volume the user had, not full scale: unmuting must not blast a
-    // microphone that was set low.
-    job.volume = recorder.volume_before_mute_;
+  } else if (const MutedMic held = recorder.shared_->muted(); held.node != 0) {
+    // The node the mute holds, which a failover whose new microphone
+    // refused the mute left on the one before; and the volume the user
+    // had, not full scale: unmuting must not blast a microphone that was
+    // set low.
+    job.node = held.node;
+    job.volume = held.volume;
   }
   return job;
 }
@@ -872,14 +885,18 @@ void run_mic_mute(MicMuteJob& job) {
 
 void end_mic_mute(Recorder& recorder, const MicMuteJob& job) {
   if (job.muted && (job.ok || job.was_muted)) {
-    recorder.volume_before_mute_ = job.volume;
-    recorder.muted_node_ = job.node;
+    std::lock_guard lock(recorder.shared_->muted_mic_mutex);
+    recorder.shared_->muted_mic = MutedMic{job.node, job.volume};
     return;
   }
   // An unmute, or a mute the sound server refused: its caller is told the
   // microphone is not muted, and capture records it, as the window then
-  // shows. Only an unmute forgets the volume a mute before it kept.
-  if (!job.muted) recorder.volume_before_mute_.reset();
+  // shows. Only an unmute forgets the node and volume a mute before it
+  // kept.
+  if (!job.muted) {
+    std::lock_guard lock(recorder.shared_->muted_mic_mutex);
+    recorder.shared_->muted_mic = MutedMic{};
+  }
   if (recorder.capture_)
     (void)tell_capture(recorder.capture_->commands, audio::CaptureCommand::SetMicMuted{false});
   recorder.shared_->mic_muted.store(false);
@@ -901,9 +918,10 @@ void RecorderSteps::give_back_muted_mic(Recorder& recorder) {
   // other program and the next recording, whose window shows it unmuted.
   // Only the flag: the mute left the volume as it was, and the volume it
   // read is the auto-gain's, which has put back the one it found by now.
-  if (!recorder.shared_->mic_muted.load() || recorder.muted_node_ == 0) return;
+  const MutedMic held = recorder.shared_->muted();
+  if (!recorder.shared_->mic_muted.load() || held.node == 0) return;
   MicMuteJob undo = undo_mic_mute(MicMuteJob{.muted = true,
-                                             .node = recorder.muted_node_,
+                                             .node = held.node,
                                              .volume = std::nullopt,
                                              .ok = true,
                                              .was_muted = true,
@@ -912,8 +930,10 @@ void RecorderSteps::give_back_muted_mic(Recorder& recorder) {
                                              .set_mute = recorder.set_node_mute_,
                                              .note_own_write = {}});
   run_mic_mute(undo);
-  recorder.muted_node_ = 0;
-  recorder.volume_before_mute_.reset();
+  {
+    std::lock_guard lock(recorder.shared_->muted_mic_mutex);
+    recorder.shared_->muted_mic = MutedMic{};
+  }
   recorder.shared_->mic_muted.store(false);
 }
 
@@ -934,6 +954,60 @@ std::vector<AudioNotice> drain_recorder_notices(Recorder& recorder) {
   }
   return notices;
 }
+
+namespace {
+
+// A muted recording stays muted on the microphone a failover went to, at
+// the sound server too (capture writes silence either way, but the user was
+// told the microphone is muted), and the one left is given back as the user
+// had it. Nothing moves while a mute or unmute is still under way, or when
+// the new microphone refused the mute: the node muted stays the one an
+// unmute gives back.
+void move_mute_to(const RecorderHookCells& c, std::uint32_t to) {
+  if (!c.set_node_mute || !c.shared->mic_muted.load()) return;
+  const MutedMic held = c.shared->muted();
+  if (held.node == 0 || held.node == to) return;
+  const auto noter = own_write_noter(c.shared, c.clock, c.start_instant);
+  MicMuteJob mute{.muted = true,
+                  .node = to,
+                  .volume = {},
+                  .ok = false,
+                  .was_muted = true,
+                  .get_volume = c.get_node_volume,
+                  .set_volume = c.set_node_volume,
+                  .set_mute = c.set_node_mute,
+                  .note_own_write = noter};
+  run_mic_mute(mute);
+  if (!mute.ok) {
+    TAMSU_WARN(kTarget, "mic failover: the mute did not follow the microphone to node {}", to);
+    return;
+  }
+  bool moved = false;
+  {
+    std::lock_guard lock(c.shared->muted_mic_mutex);
+    if (c.shared->mic_muted.load() && c.shared->muted_mic.node == held.node) {
+      c.shared->muted_mic = MutedMic{to, mute.volume};
+      moved = true;
+    }
+  }
+  // Unmuted meanwhile: the new microphone is given back too.
+  // The old microphone gets back only its flag: the auto-gain puts back
+  // the volume it found there, as at the user's own switch.
+  MicMuteJob give_back = moved ? undo_mic_mute(MicMuteJob{.muted = true,
+                                                          .node = held.node,
+                                                          .volume = std::nullopt,
+                                                          .ok = true,
+                                                          .was_muted = true,
+                                                          .get_volume = {},
+                                                          .set_volume = c.set_node_volume,
+                                                          .set_mute = c.set_node_mute,
+                                                          .note_own_write = {}})
+                               : undo_mic_mute(mute);
+  give_back.note_own_write = noter;
+  run_mic_mute(give_back);
+}
+
+}  // namespace
 
 SupervisorCallbacks make_supervisor_hooks(RecorderHookCells cells) {
   auto c = std::make_shared<RecorderHookCells>(std::move(cells));
@@ -962,6 +1036,7 @@ SupervisorCallbacks make_supervisor_hooks(RecorderHookCells cells) {
     record_mic_switch(c->flight_recorder, source.node_id,
                       profile.found ? std::optional(seed) : std::nullopt,
                       c->shared->voice_processed.load());
+    move_mute_to(*c, source.node_id);
     return true;
   };
   hooks.reopen_system = [c] {
@@ -1166,7 +1241,11 @@ void RecorderSteps::start_supervision(Recorder& recorder, const RecorderConfig& 
                                               .output_reroute = recorder.output_reroute_,
                                               .list_sources = config.list_sources,
                                               .default_source = config.default_source,
-                                              .bt_profile_port = config.bt_profile_port});
+                                              .bt_profile_port = config.bt_profile_port,
+                                              .get_node_volume = config.get_node_volume,
+                                              .set_node_volume = config.set_node_volume,
+                                              .set_node_mute = config.set_node_mute,
+                                              .clock = config.clock});
   context.aec_forced = config.aec_mode_override != AecOverride::Auto;
   context.notices = notice_tx;
   context.mic_counters = recorder.mic_counters_;

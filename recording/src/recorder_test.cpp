@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -714,6 +715,88 @@ TEST_F(RecorderTest, AVolumeReadThatThrowsLeavesTheMuteStanding) {
   EXPECT_TRUE(set_recorder_mic_muted(*r, true));
   EXPECT_TRUE(set_recorder_mic_muted(*r, false));
   EXPECT_EQ(read_file(wpctl.log()), "set-mute 41 1\nset-mute 41 0\n");
+  ASSERT_TRUE(stop_recorder(std::move(r), true));
+}
+
+// The muted recording's microphone is replaced by the supervisor: the mute
+// goes to the new microphone, the old one gets its volume back, and the
+// unmute and the stop leave no microphone muted at the sound server.
+// The recording's microphone (node 41) and another one (43) the supervisor
+// fails over to when the first is removed.
+std::vector<InputSource> two_mics() {
+  return {{"mic-key", "mic", "Desk Mic", 41, audio::DeviceKind::Mic, false},
+          {"other-key", "other", "Headset Mic", 43, audio::DeviceKind::Mic, false}};
+}
+
+void remove_the_recordings_mic(FakeCaptureState& capture) {
+  std::lock_guard lock(capture.mutex);
+  ASSERT_TRUE(capture.device_events);
+  ASSERT_TRUE(capture.device_events->try_send(
+      audio::DeviceEvent{audio::DeviceRemoved{audio::DeviceKey{"mic-key"}}}));
+}
+
+TEST_F(RecorderTest, AFailoverWhileMutedMovesTheMuteAndTheUnmuteLeavesNothingMuted) {
+  FakeWpctl wpctl;
+  RecorderConfig c = config();
+  c.list_sources = two_mics;
+  auto started = start_recorder(std::move(c));
+  ASSERT_TRUE(started) << started.error().to_string();
+  auto r = std::move(*started);
+  ASSERT_TRUE(set_recorder_mic_muted(*r, true));
+  ASSERT_NO_FATAL_FAILURE(remove_the_recordings_mic(*state_));
+  // Each node's mute as the sound server was last told it.
+  const auto mutes = [&] {
+    std::map<std::string, std::string> last;
+    std::istringstream in(read_file(wpctl.log()));
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream call(line);
+      std::string verb, node, value;
+      if (call >> verb >> node >> value && verb == "set-mute") last[node] = value;
+    }
+    return last;
+  };
+  const std::map<std::string, std::string> moved{{"41", "0"}, {"43", "1"}};
+  EXPECT_TRUE(tamsu::testing::wait_until([&] { return mutes() == moved; }, std::chrono::seconds(5)))
+      << read_file(wpctl.log());
+  EXPECT_EQ(RecorderProbe::shared(*r).mic().node_id, 43u);
+  EXPECT_TRUE(r->mic_muted());
+  // The old microphone gets back only its flag (the auto-gain puts back the
+  // volume it found there), the new one's volume is taken as it was.
+  const std::string before_unmute = read_file(wpctl.log());
+  EXPECT_EQ(before_unmute.find("set-volume 41"), std::string::npos) << before_unmute;
+  EXPECT_NE(before_unmute.find("get-volume 43"), std::string::npos) << before_unmute;
+  ASSERT_TRUE(set_recorder_mic_muted(*r, false));
+  const std::map<std::string, std::string> none{{"41", "0"}, {"43", "0"}};
+  EXPECT_EQ(mutes(), none) << read_file(wpctl.log());
+  EXPECT_NE(read_file(wpctl.log()).find("set-volume 43 0.350"), std::string::npos)
+      << read_file(wpctl.log());
+  ASSERT_TRUE(stop_recorder(std::move(r), true));
+  EXPECT_EQ(mutes(), none) << read_file(wpctl.log());
+}
+
+// The microphone failed over to refuses the mute: the old one stays the
+// muted one, and the unmute gives it back with its volume.
+TEST_F(RecorderTest, AMuteTheNewMicrophoneRefusedIsTakenBackFromTheOldOne) {
+  FakeWpctl wpctl;
+  RecorderConfig c = config();
+  c.list_sources = two_mics;
+  auto started = start_recorder(std::move(c));
+  ASSERT_TRUE(started) << started.error().to_string();
+  auto r = std::move(*started);
+  ASSERT_TRUE(set_recorder_mic_muted(*r, true));
+  std::ofstream(wpctl.refusal()) << "";
+  ASSERT_NO_FATAL_FAILURE(remove_the_recordings_mic(*state_));
+  ASSERT_TRUE(tamsu::testing::wait_until(
+      [&] { return read_file(wpctl.log()).find("set-mute 43 1") != std::string::npos; },
+      std::chrono::seconds(5)))
+      << read_file(wpctl.log());
+  EXPECT_TRUE(tamsu::testing::wait_until(
+      [&] { return RecorderProbe::shared(*r).mic().node_id == 43u; }, std::chrono::seconds(5)));
+  std::filesystem::remove(wpctl.refusal());
+  const std::size_t before_unmute = read_file(wpctl.log()).size();
+  ASSERT_TRUE(set_recorder_mic_muted(*r, false));
+  EXPECT_EQ(calls_in_pairs(read_file(wpctl.log()).substr(before_unmute)),
+            (std::vector<std::string>{"set-mute 41 0", "set-volume 41 0.350"}));
   ASSERT_TRUE(stop_recorder(std::move(r), true));
 }
 

@@ -219,6 +219,11 @@ CurrentMic SupervisorShared::mic() const {
   return current_mic;
 }
 
+MutedMic SupervisorShared::muted() const {
+  std::lock_guard lock(muted_mic_mutex);
+  return muted_mic;
+}
+
 // ---------------------------------------------------------------- the thread
 
 std::unique_ptr<EventSource> channel_event_source(runtime::Receiver<DeviceEvent> events) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tamsu/common/clock.hpp"
 #include "tamsu/recording/recorder.hpp"
 
 namespace tamsu::recording {
@@ -31,6 +32,12 @@ struct RecorderHookCells {
   std::function<std::optional<std::string>()> default_source;
   // None: a dead microphone is never downshifted.
   audio::BtProfilePort* bt_profile_port = nullptr;
+  // The sound-server calls that move a mute to the microphone a failover
+  // went to; without set_node_mute the mute stays where it was.
+  std::function<std::optional<float>(std::uint32_t)> get_node_volume = {};
+  std::function<bool(std::uint32_t, float)> set_node_volume = {};
+  std::function<bool(std::uint32_t, bool)> set_node_mute = {};
+  const common::Clock* clock = &common::real_clock();
 };
 SupervisorCallbacks make_supervisor_hooks(RecorderHookCells cells);
 

@@ -273,5 +273,68 @@ TEST_F(RecordingOnPipeWire, AMicrophoneMutedOutsideTamsuIsNotReplacedByAnother) 
   EXPECT_LT(testing::rms(end), 100.0) << samples->size() << " samples";
 }
 
+// The user mutes the recording, then unplugs its microphone: the recording
+// goes over to the other one, and the mute goes with it, at the sound
+// server as in the recording, for the user was told the microphone is
+// muted. The unmute lets the new microphone be heard, and the stop leaves
+// it as it was.
+TEST_F(RecordingOnPipeWire, TheMuteFollowsAFailoverAndItsUnmuteGivesTheNewMicrophoneBack) {
+  shell_.states().manage(std::make_shared<TopologyHubHandle>(audio::spawn_topology_hub()));
+  auto other = harness().add_fake_microphone("t_mic2");
+  ASSERT_TRUE(other) << other.error();
+  auto mic_player = harness().play("t_mic_sink", harness().tone_wav(40, 440));
+  auto other_player = harness().play("t_mic2_sink", harness().tone_wav(40, 1000));
+  ASSERT_TRUE(mic_player && other_player);
+  std::this_thread::sleep_for(300ms);
+  const auto muted_at_server = [&](const char* source) {
+    auto mute = harness().pactl({"get-source-mute", source});
+    return mute && mute->find("yes") != std::string::npos;
+  };
+  const std::size_t events_before = shell_.events().size();
+  const std::string id = start_fixture_recording();
+  ASSERT_FALSE(id.empty());
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_EQ(call("set_mic_muted", R"({"muted":true})"), "null");
+  ASSERT_TRUE(eventually([&] { return muted_at_server("t_mic"); }));
+  mic_player->kill();
+  ASSERT_TRUE(unplug_mic());
+  const auto failed_over = [&] {
+    const auto warnings = audio_warnings(shell_.events(), events_before);
+    return std::any_of(warnings.begin(), warnings.end(), [](const std::string& warning) {
+      return warning.starts_with(R"({"kind":"mic-failed-over")");
+    });
+  };
+  ASSERT_TRUE(eventually(failed_over))
+      << ::testing::PrintToString(audio_warnings(shell_.events(), events_before));
+  EXPECT_TRUE(eventually([&] { return muted_at_server("t_mic2"); }))
+      << "the microphone failed over to is live at the sound server";
+  std::this_thread::sleep_for(1500ms);
+  const std::size_t muted_until = shell_.events().size();
+  ASSERT_EQ(call("set_mic_muted", R"({"muted":false})"), "null");
+  EXPECT_TRUE(eventually([&] { return !muted_at_server("t_mic2"); }));
+  std::this_thread::sleep_for(2500ms);
+  (void)call("stop_recording");
+  EXPECT_FALSE(muted_at_server("t_mic2"));
+  (void)harness().unload_module(other->source_module);
+  (void)harness().unload_module(other->sink_module);
+  auto back = harness().add_fake_microphone("t_mic");
+  ASSERT_TRUE(back) << back.error();
+  mic_ = *back;
+
+  // The mute was Tamsu's own wherever it went: no warning of a mute made
+  // outside Tamsu.
+  auto events = shell_.events();
+  events.resize(muted_until);
+  const std::vector<std::string> warnings = audio_warnings(events, events_before);
+  EXPECT_EQ(std::count(warnings.begin(), warnings.end(), R"({"kind":"mic-muted-externally"})"), 0)
+      << ::testing::PrintToString(warnings);
+  const auto samples = mic_samples(profile_.root() / "sessions" / id, 1, 0);
+  ASSERT_TRUE(samples);
+  ASSERT_GT(samples->size(), 32000u);
+  // The last second holds the new microphone's tone.
+  const std::vector<std::int16_t> end(samples->end() - 16000, samples->end());
+  EXPECT_GT(testing::rms(end), 1000.0) << samples->size() << " samples";
+}
+
 }  // namespace
 }  // namespace tamsu::app

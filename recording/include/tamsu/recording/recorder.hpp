@@ -453,14 +453,13 @@ class Recorder {
   std::chrono::steady_clock::time_point start_instant_;
 
   // Not part of the recording's state: the injected time and sound-server
-  // calls, and the volume a mute took away.
+  // calls. The node a mute holds and its volume are in shared_, for the
+  // failover moves the mute.
   const common::Clock* clock_ = &common::real_clock();
   std::chrono::seconds chunk_interval_ = kChunkInterval;
   std::function<std::optional<float>(std::uint32_t)> get_node_volume_;
   std::function<bool(std::uint32_t, float)> set_node_volume_;
   std::function<bool(std::uint32_t, bool)> set_node_mute_;
-  std::optional<float> volume_before_mute_;
-  std::uint32_t muted_node_ = 0;
   // A chunk capture opened whose entry the manifest did not take yet.
   std::optional<records::ChunkManifest> pending_chunk_;
   // A rotation asked of capture and not answered yet: the chunk's index,

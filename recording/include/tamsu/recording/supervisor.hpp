@@ -130,6 +130,14 @@ class OwnVolumeWrites {
 bool is_own_volume_write(const std::deque<OwnVolumeWrite>& writes, std::uint32_t node_id,
                          std::uint64_t now_ms, float volume, bool muted = false);
 
+// The node a mute made in Tamsu holds muted at the sound server, and the
+// volume it had: what an unmute or the recording's end gives back. No node
+// while nothing is muted there.
+struct MutedMic {
+  std::uint32_t node = 0;
+  std::optional<float> volume;
+};
+
 // Records the supervisor shares with the recorder, the live pipeline and the
 // auto-gain stage. It never holds two of the locks at once, nor one while it
 // calls back.
@@ -149,9 +157,16 @@ struct SupervisorShared {
   // Set by the recorder while the user has the microphone muted: the
   // auto-gain leaves the volume alone then.
   std::atomic<bool> mic_muted{false};
+  // Written by the recorder's mute and by its failover hook, which moves
+  // the mute to the microphone capture went over to; the supervisor never
+  // reads it.
+  mutable std::mutex muted_mic_mutex;
+  MutedMic muted_mic;
 
   // A copy of current_mic, read under its lock.
   CurrentMic mic() const;
+  // A copy of muted_mic, read under its lock.
+  MutedMic muted() const;
 };
 
 // Inserts or replaces every listed source with its node id and kind; devices
