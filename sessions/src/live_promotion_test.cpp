@@ -30,6 +30,16 @@ records::LiveTranscriptLine final_line(Track track, std::uint32_t start, std::ui
   return line;
 }
 
+// What the recognizer heard and had not made final yet when the line was
+// written.
+records::LiveTranscriptLine interim_line(Track track, std::uint32_t start, std::uint32_t end,
+                                         std::string text) {
+  records::LiveTranscriptLine line = final_line(track, start, end, std::move(text));
+  line.final = false;
+  line.kind = records::LiveLineKind::Interim;
+  return line;
+}
+
 void write_live(const fs::path& folder, const std::vector<records::LiveTranscriptLine>& lines) {
   std::string text;
   for (const auto& line : lines) text += records::encode_live_transcript_line(line).value() + "\n";
@@ -59,6 +69,17 @@ TEST(LivePromotion, Decisions) {
   std::vector<records::LiveTranscriptLine> clean(bleeding.begin(), bleeding.begin() + 20);
   // The last 3 s of a minute without a final line.
   std::vector<records::LiveTranscriptLine> short_end(clean.begin(), clean.end() - 1);
+  // The far end's finals to 57 s, the microphone's to 45 s and its words
+  // from 45 s on still interim: its recognizer was behind the far end's.
+  std::vector<records::LiveTranscriptLine> mic_behind;
+  for (std::uint32_t i = 0; i < 19; ++i)
+    mic_behind.push_back(final_line(Track::System, i * 3000, i * 3000 + 3000, words_of(100 + i)));
+  for (std::uint32_t i = 0; i < 15; ++i)
+    mic_behind.push_back(final_line(Track::Mic, i * 3000, i * 3000 + 3000, words_of(i)));
+  mic_behind.push_back(interim_line(Track::Mic, 45000, 52000, words_of(15)));
+  // The same, the interim made final before the end.
+  std::vector<records::LiveTranscriptLine> mic_caught_up = mic_behind;
+  mic_caught_up.push_back(final_line(Track::Mic, 45000, 52000, words_of(15)));
   const std::vector<Case> cases = {
       {"a gap of exactly 10000 ms is none",
        30,
@@ -84,6 +105,11 @@ TEST(LivePromotion, Decisions) {
        std::vector<TranscriptGap>{{57000, 60000}}, true},
       {"a recording that did not stop cleanly, heard to its end", 60, clean, 0,
        std::vector<TranscriptGap>{}, true},
+      {"a recording that did not stop cleanly while the mic's words were not final", 60, mic_behind,
+       0, std::vector<TranscriptGap>{{45000, 60000}}, true},
+      {"the same words not final at a clean stop", 60, mic_behind, 0, std::vector<TranscriptGap>{}},
+      {"a recording that did not stop cleanly after the mic's words were made final", 60,
+       mic_caught_up, 0, std::vector<TranscriptGap>{{57000, 60000}}, true},
   };
   for (const Case& c : cases) {
     tamsu::testing::TempDir dir;
