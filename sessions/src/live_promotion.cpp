@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
@@ -59,6 +60,31 @@ struct Coverage {
   std::uint32_t length_ms = 0;
 };
 
+// Where the words of an interrupted recording's live transcription start to
+// be missing on a track that had not made final what it heard: its last
+// interim line after its last final one holds the words it had not
+// committed yet, and they went with the process, however long the other
+// track's final lines go on. No such track: no bound.
+std::uint32_t lost_tail_start(const std::vector<records::LiveTranscriptLine>& lines) {
+  std::uint32_t start = std::numeric_limits<std::uint32_t>::max();
+  for (const records::Track track : {records::Track::Mic, records::Track::System}) {
+    std::uint32_t final_end = 0;
+    const records::LiveTranscriptLine* pending = nullptr;
+    for (const records::LiveTranscriptLine& line : lines) {
+      if (line.track != track) continue;
+      if (line.final) {
+        final_end = std::max(final_end, line.end_ms);
+        pending = nullptr;
+      } else {
+        pending = &line;
+      }
+    }
+    if (pending && pending->end_ms > final_end)
+      start = std::min(start, std::max(final_end, pending->start_ms));
+  }
+  return start;
+}
+
 std::optional<Coverage> measure_coverage(const fs::path& folder,
                                          const records::SessionManifest& manifest) {
   auto lines = records::read_live_transcript_file(folder / records::kLiveTranscriptFileName);
@@ -85,9 +111,14 @@ std::optional<Coverage> measure_coverage(const fs::path& folder,
   // written yet: what it heard past its last final line is missing whatever
   // its length, so that end is a gap too (where it is silent, the patch
   // decodes nothing of it).
-  if (manifest.interrupted && last_end < coverage.length_ms &&
-      (coverage.gaps.empty() || coverage.gaps.back().end_ms < coverage.length_ms)) {
-    coverage.gaps.push_back({last_end, coverage.length_ms});
+  if (manifest.interrupted) {
+    std::uint32_t tail = std::min(last_end, lost_tail_start(*lines));
+    // The gaps already found in that end become part of it.
+    while (!coverage.gaps.empty() && coverage.gaps.back().end_ms >= tail) {
+      tail = std::min(tail, coverage.gaps.back().start_ms);
+      coverage.gaps.pop_back();
+    }
+    if (tail < coverage.length_ms) coverage.gaps.push_back({tail, coverage.length_ms});
   }
   return coverage;
 }

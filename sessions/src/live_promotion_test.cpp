@@ -1,5 +1,7 @@
 #include "tamsu/sessions/live_promotion.hpp"
 
+#include <map>
+
 #include <fmt/format.h>
 
 #include "session_fixtures.hpp"
@@ -27,6 +29,16 @@ records::LiveTranscriptLine final_line(Track track, std::uint32_t start, std::ui
   line.end_ms = end;
   line.text = std::move(text);
   line.final = true;
+  return line;
+}
+
+// What the recognizer heard and had not made final yet when the line was
+// written.
+records::LiveTranscriptLine interim_line(Track track, std::uint32_t start, std::uint32_t end,
+                                         std::string text) {
+  records::LiveTranscriptLine line = final_line(track, start, end, std::move(text));
+  line.final = false;
+  line.kind = records::LiveLineKind::Interim;
   return line;
 }
 
@@ -59,6 +71,17 @@ TEST(LivePromotion, Decisions) {
   std::vector<records::LiveTranscriptLine> clean(bleeding.begin(), bleeding.begin() + 20);
   // The last 3 s of a minute without a final line.
   std::vector<records::LiveTranscriptLine> short_end(clean.begin(), clean.end() - 1);
+  // The far end's finals to 57 s, the microphone's to 45 s and its words
+  // from 45 s on still interim: its recognizer was behind the far end's.
+  std::vector<records::LiveTranscriptLine> mic_behind;
+  for (std::uint32_t i = 0; i < 19; ++i)
+    mic_behind.push_back(final_line(Track::System, i * 3000, i * 3000 + 3000, words_of(100 + i)));
+  for (std::uint32_t i = 0; i < 15; ++i)
+    mic_behind.push_back(final_line(Track::Mic, i * 3000, i * 3000 + 3000, words_of(i)));
+  mic_behind.push_back(interim_line(Track::Mic, 45000, 52000, words_of(15)));
+  // The same, the interim made final before the end.
+  std::vector<records::LiveTranscriptLine> mic_caught_up = mic_behind;
+  mic_caught_up.push_back(final_line(Track::Mic, 45000, 52000, words_of(15)));
   const std::vector<Case> cases = {
       {"a gap of exactly 10000 ms is none",
        30,
@@ -84,6 +107,11 @@ TEST(LivePromotion, Decisions) {
        std::vector<TranscriptGap>{{57000, 60000}}, true},
       {"a recording that did not stop cleanly, heard to its end", 60, clean, 0,
        std::vector<TranscriptGap>{}, true},
+      {"a recording that did not stop cleanly while the mic's words were not final", 60, mic_behind,
+       0, std::vector<TranscriptGap>{{45000, 60000}}, true},
+      {"the same words not final at a clean stop", 60, mic_behind, 0, std::vector<TranscriptGap>{}},
+      {"a recording that did not stop cleanly after the mic's words were made final", 60,
+       mic_caught_up, 0, std::vector<TranscriptGap>{{57000, 60000}}, true},
   };
   for (const Case& c : cases) {
     tamsu::testing::TempDir dir;
@@ -192,6 +220,51 @@ TEST(LivePromotion, TheFarEndsWordsSaidAgainStayBesideItsEcho) {
     ASSERT_EQ(written.chunks[0].tracks[1].segments.size(), 1u);
     EXPECT_EQ(written.chunks[0].tracks[1].segments[0].text, far_said.text);
   }
+}
+
+// A recording killed while the microphone's recognizer still held the
+// user's words as interim and the far end's had gone on past them: the
+// patch brings those words into the promoted transcript, and the far end's
+// line is not heard twice.
+TEST(LivePromotion, AKilledRecordingsWordsStillInterimArePatchedIn) {
+  using tamsu::testing::joined;
+  using tamsu::testing::tone;
+  using tamsu::testing::zeros;
+  tamsu::testing::TempDir dir;
+  chunked_manifest(dir.path(), "s-1", {{1, 20}});
+  tamsu::testing::write_wav(dir / "chunks/0001/mic.wav",
+                            joined({zeros(2), tone(2), zeros(8), tone(2), zeros(6)}));
+  tamsu::testing::write_wav(dir / "chunks/0001/system.wav", joined({zeros(8), tone(8), zeros(4)}));
+  write_live(dir.path(), {final_line(Track::Mic, 2000, 4000, "good morning everyone"),
+                          final_line(Track::System, 8000, 16000, "thanks for joining us today"),
+                          interim_line(Track::Mic, 12000, 14000, "said over it")});
+  auto handle = recording::load_session_manifest(dir.path());
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(recording::update_session_manifest(
+      *handle, [](records::SessionManifest& manifest) { manifest.interrupted = true; }));
+  const auto loaded = recording::load_session_manifest(dir.path());
+  ASSERT_TRUE(loaded);
+
+  const auto promoted = try_promote_live_transcript(dir.path(), loaded->manifest, "s-1", {});
+  ASSERT_TRUE(promoted);
+  EXPECT_EQ(promoted->gaps, (std::vector<TranscriptGap>{{12000, 20000}}));
+  FakeBatchEngine engine(1);
+  auto recovered = gap_patch_transcript(dir.path(), engine, promoted->gaps, promoted->chunks);
+  ASSERT_TRUE(recovered) << recovered.error();
+
+  const auto patched = read_transcript_file(dir / "transcript.json");
+  ASSERT_EQ(patched.chunks.size(), 1u);
+  std::map<bool, std::vector<std::pair<std::uint32_t, std::string>>> by_system;
+  for (const auto& track : patched.chunks[0].tracks) {
+    for (const auto& segment : track.segments)
+      by_system[track.track == TranscriptTrack::System].emplace_back(segment.start_ms,
+                                                                     segment.text);
+  }
+  using Lines = std::vector<std::pair<std::uint32_t, std::string>>;
+  // The microphone's speech of 12-14 s, widened by 2 s within the gap.
+  EXPECT_EQ(by_system[false], (Lines{{2000, "good morning everyone"}, {12000, "heard 4000 ms"}}));
+  EXPECT_EQ(by_system[true], (Lines{{8000, "thanks for joining us today"}}));
+  EXPECT_FALSE(patched.provisional);
 }
 
 TEST(GapPatch, GapsAreCutAtChunkStarts) {
