@@ -164,6 +164,52 @@ TEST_P(SessionSummaries, AnEditKeepsTheHashSoOnlyAForcedRunReplacesIt) {
   EXPECT_NE(AssistantProfile::read(folder / "summary.json"), json_before);
 }
 
+// A model's reply is cleaned once, as it is read; what is stored then is the
+// meeting's text, and the loads and the rewrites after it (the chapters'
+// copy, a user's edit, a reuse) give it back as it was stored.
+TEST_P(SessionSummaries, TheReplyIsCleanedOnceAndEveryRewriteKeepsItsTexts) {
+  fake_.set_chat_content(
+      R"({"tldr":"Use &lt;div&gt; elements","action_items":[{"task":"We replace )"
+      R"(&lt;iframe&gt; embeds","owner":"Ana &amp; Bo"}],"decisions":["AT&amp;amp;T stays",)"
+      R"("a < b > c"],"open_questions":["Is &lt;b&gt; bold?"],"key_topics":["<p>Markup</p>"]})");
+  const records::SummaryStructured cleaned{
+      "Use <div> elements",
+      {{"We replace <iframe> embeds", std::string("Ana & Bo"), std::nullopt}},
+      {"AT&amp;T stays", "a < b > c"},
+      {"Is <b> bold?"},
+      {"Markup"}};
+  // The body alone, as JSON text, for a readable difference.
+  auto body_text = [](const records::SummaryStructured& body) {
+    records::SessionSummary only;
+    only.structured = body;
+    return records::serialize_session_summary(only);
+  };
+  const fs::path folder = session();
+  auto made = generate(folder);
+  ASSERT_TRUE(made) << made.error().text;
+  EXPECT_EQ(body_text(made->structured), body_text(cleaned));
+
+  auto expect_stored = [&](std::string_view after) {
+    auto stored = summary_load(sealfile::sealing_state(), folder);
+    ASSERT_TRUE(stored && *stored) << after;
+    EXPECT_EQ(body_text((*stored)->structured), body_text(cleaned)) << after;
+    // The file itself, as the library's search reads it.
+    auto file = json::parse_json(AssistantProfile::read(folder / "summary.json"));
+    ASSERT_TRUE(file && file->find("tldr") && file->find("tldr")->as_string()) << after;
+    EXPECT_EQ(*file->find("tldr")->as_string(), cleaned.tldr) << after;
+  };
+  expect_stored("the first load");
+  expect_stored("a second load");
+  ASSERT_TRUE(generate_session_chapters(profile_.context(), folder, {id_, std::nullopt, {}}));
+  expect_stored("the chapters' rewrite");
+  ASSERT_TRUE(summary_save_edit(profile_.context(), folder, id_, "# Mine\n"));
+  expect_stored("the user's edit");
+  auto reused = generate(folder);
+  ASSERT_TRUE(reused) << reused.error().text;
+  EXPECT_EQ(body_text(reused->structured), body_text(cleaned));
+  EXPECT_EQ(asked(), 2u);  // the summary and the chapters
+}
+
 TEST_P(SessionSummaries, AFirstLayoutFileIsUpgradedOnce) {
   const fs::path folder = session();
   const std::string legacy =

@@ -112,6 +112,22 @@ void for_each_piece(std::string_view text, std::string_view separator, Fn&& piec
   }
 }
 
+// What finishes a text of the body once its shape is read: a model's reply
+// is cleaned of its markup (`clean_model_text`); a stored file's texts are
+// the program's own, cleaned when the reply was read, and are only trimmed
+// and cut (`trim_and_cut_text`), since markup-like text and entities in them
+// ("<div>", "AT&amp;T") are the meeting's words now, and cleaning them again
+// would change them on every read and every rewrite.
+using TextRule = std::string (*)(std::string_view);
+
+// Trimmed and cut to `kSummaryTextLimit` characters, what every text of a
+// body keeps, cleaned or not; a text read so once is left as it is.
+std::string trim_and_cut_text(std::string_view text) {
+  return std::string(common::utf8_prefix(common::trim_white_space(text), kSummaryTextLimit));
+}
+
+json::Result<SummaryStructured> read_body_with(const JsonValue::Object& object, TextRule finish);
+
 // ---------------------------------------------------------------- strict members
 
 // Reads the members that have one fixed form, keeping the first error.
@@ -165,9 +181,10 @@ constexpr Field kStructuredFields[] = {
 };
 constexpr RecordSpec kStructuredSpec{"SummaryStructured", kStructuredFields};
 
-// Keys 5 to 9, from the top level (current layout) or from `structured`.
+// Keys 5 to 9, from the top level (current layout) or from `structured`,
+// with the texts as stored.
 void read_body(StrictReader& strict, const JsonValue::Object& object, SummaryStructured& body) {
-  auto read = read_summary_body(object);
+  auto read = read_body_with(object, trim_and_cut_text);
   if (!read) {
     strict.fail(std::move(read.error().message));
     return;
@@ -433,14 +450,16 @@ std::string clean_model_text(std::string_view text) {
   replace_all(out, "&nbsp;", " ");
   // The input came out of the JSON reader, so it is UTF-8, and only whole
   // ASCII runs were removed: the result stays UTF-8.
-  return std::string(common::utf8_prefix(common::trim_white_space(out), kSummaryTextLimit));
+  return trim_and_cut_text(out);
 }
 
-std::vector<std::string> split_items(std::string_view text) {
+namespace {
+
+std::vector<std::string> split_items_with(std::string_view text, TextRule finish) {
   std::vector<std::string> entries;
   auto add = [&](std::string_view piece) {
-    std::string cleaned = clean_model_text(piece);
-    if (!cleaned.empty()) entries.push_back(std::move(cleaned));
+    std::string finished = finish(piece);
+    if (!finished.empty()) entries.push_back(std::move(finished));
   };
   if (text.find("<item") != std::string_view::npos) {
     // Text before, between and after the elements is the model's chatter;
@@ -465,64 +484,49 @@ std::vector<std::string> split_items(std::string_view text) {
   return entries;
 }
 
-std::optional<std::string> item_text(const JsonValue& value) {
+std::optional<std::string> item_text_with(const JsonValue& value, TextRule finish) {
   if (is_scalar(value)) return json::write_json_compact(value);
   if (const std::string* text = value.as_string()) {
-    std::string cleaned = clean_model_text(*text);
-    if (cleaned.empty()) return std::nullopt;
-    return cleaned;
+    std::string finished = finish(*text);
+    if (finished.empty()) return std::nullopt;
+    return finished;
   }
   const auto* object = value.as_object();
   if (!object) return std::nullopt;
   for (std::string_view key : {"text", "item", "value"}) {
     const JsonValue* found = member(*object, key);
     if (!found) continue;
-    if (auto text = item_text(*found)) return text;
+    if (auto text = item_text_with(*found, finish)) return text;
     break;
   }
-  std::string cleaned = clean_model_text(json::write_json_compact(value));
-  if (cleaned.empty()) return std::nullopt;
-  return cleaned;
+  std::string finished = finish(json::write_json_compact(value));
+  if (finished.empty()) return std::nullopt;
+  return finished;
 }
 
-std::string read_text_field(const JsonValue& value) {
+std::string read_text_field_with(const JsonValue& value, TextRule finish) {
   if (value.is_null()) return {};
-  if (const std::string* text = value.as_string()) return clean_model_text(*text);
-  return clean_model_text(json::write_json_compact(value));
+  if (const std::string* text = value.as_string()) return finish(*text);
+  return finish(json::write_json_compact(value));
 }
 
-std::vector<std::string> read_text_list(const JsonValue& value) {
+std::vector<std::string> read_text_list_with(const JsonValue& value, TextRule finish) {
   std::vector<std::string> entries;
   if (value.is_null()) return entries;
   if (const auto* list = value.as_list()) {
     for (const JsonValue& element : *list) {
-      if (auto text = item_text(element)) entries.push_back(std::move(*text));
+      if (auto text = item_text_with(element, finish)) entries.push_back(std::move(*text));
     }
     return entries;
   }
-  if (const std::string* text = value.as_string()) return split_items(*text);
-  return split_items(json::write_json_compact(value));
+  if (const std::string* text = value.as_string()) return split_items_with(*text, finish);
+  return split_items_with(json::write_json_compact(value), finish);
 }
 
-std::vector<ActionItem> read_action_items(const JsonValue& value) {
-  std::vector<ActionItem> items;
-  if (const auto* list = value.as_list()) {
-    for (const JsonValue& element : *list) {
-      if (auto item = action_item_from_value(element)) items.push_back(std::move(*item));
-    }
-    return items;
-  }
-  if (const std::string* text = value.as_string()) {
-    for (std::string& task : split_items(*text))
-      items.push_back(ActionItem{std::move(task), {}, {}});
-  }
-  return items;
-}
-
-std::optional<ActionItem> action_item_from_value(const JsonValue& value) {
+std::optional<ActionItem> action_item_with(const JsonValue& value, TextRule finish) {
   const auto* object = value.as_object();
   if (!object) {
-    auto task = item_text(value);
+    auto task = item_text_with(value, finish);
     if (!task) return std::nullopt;
     return ActionItem{std::move(*task), {}, {}};
   }
@@ -531,7 +535,7 @@ std::optional<ActionItem> action_item_from_value(const JsonValue& value) {
   auto first_present =
       [&](std::initializer_list<std::string_view> keys) -> std::optional<std::string> {
     for (std::string_view key : keys) {
-      if (const JsonValue* found = member(*object, key)) return item_text(*found);
+      if (const JsonValue* found = member(*object, key)) return item_text_with(*found, finish);
     }
     return std::nullopt;
   };
@@ -540,19 +544,64 @@ std::optional<ActionItem> action_item_from_value(const JsonValue& value) {
   return ActionItem{std::move(*task), first_present({"owner", "assignee"}), first_present({"due"})};
 }
 
-json::Result<SummaryStructured> read_summary_body(const JsonValue::Object& object) {
+std::vector<ActionItem> read_action_items_with(const JsonValue& value, TextRule finish) {
+  std::vector<ActionItem> items;
+  if (const auto* list = value.as_list()) {
+    for (const JsonValue& element : *list) {
+      if (auto item = action_item_with(element, finish)) items.push_back(std::move(*item));
+    }
+    return items;
+  }
+  if (const std::string* text = value.as_string()) {
+    for (std::string& task : split_items_with(*text, finish))
+      items.push_back(ActionItem{std::move(task), {}, {}});
+  }
+  return items;
+}
+
+json::Result<SummaryStructured> read_body_with(const JsonValue::Object& object, TextRule finish) {
   const JsonValue* tldr = member(object, "tldr");
   if (!tldr) return std::unexpected(JsonError{"missing field `tldr`", 0, 0});
   SummaryStructured body;
-  body.tldr = read_text_field(*tldr);
+  body.tldr = read_text_field_with(*tldr, finish);
   auto list_member = [&](std::string_view key, auto read, auto& out) {
-    if (const JsonValue* found = member(object, key)) out = read(*found);
+    if (const JsonValue* found = member(object, key)) out = read(*found, finish);
   };
-  list_member("action_items", read_action_items, body.action_items);
-  list_member("decisions", read_text_list, body.decisions);
-  list_member("open_questions", read_text_list, body.open_questions);
-  list_member("key_topics", read_text_list, body.key_topics);
+  list_member("action_items", read_action_items_with, body.action_items);
+  list_member("decisions", read_text_list_with, body.decisions);
+  list_member("open_questions", read_text_list_with, body.open_questions);
+  list_member("key_topics", read_text_list_with, body.key_topics);
   return body;
+}
+
+}  // namespace
+
+std::vector<std::string> split_items(std::string_view text) {
+  return split_items_with(text, clean_model_text);
+}
+
+std::optional<std::string> item_text(const JsonValue& value) {
+  return item_text_with(value, clean_model_text);
+}
+
+std::string read_text_field(const JsonValue& value) {
+  return read_text_field_with(value, clean_model_text);
+}
+
+std::vector<std::string> read_text_list(const JsonValue& value) {
+  return read_text_list_with(value, clean_model_text);
+}
+
+std::vector<ActionItem> read_action_items(const JsonValue& value) {
+  return read_action_items_with(value, clean_model_text);
+}
+
+std::optional<ActionItem> action_item_from_value(const JsonValue& value) {
+  return action_item_with(value, clean_model_text);
+}
+
+json::Result<SummaryStructured> read_summary_body(const JsonValue::Object& object) {
+  return read_body_with(object, clean_model_text);
 }
 
 }  // namespace tamsu::records

@@ -73,7 +73,8 @@ TEST(SessionSummaryRecord, LegacyV1IsUpgraded) {
   ASSERT_TRUE(summary) << summary.error().to_string();
   EXPECT_EQ(summary->v, 2u);
   EXPECT_EQ(summary->produced_by, (ProducedBy{"", "ollama", "m"}));
-  EXPECT_EQ(summary->structured.tldr, "Short");
+  // Trimmed, its markup kept: the stored text is the program's own.
+  EXPECT_EQ(summary->structured.tldr, "<b>Short</b>");
   EXPECT_EQ(summary->structured.action_items, (std::vector<ActionItem>{{"Call Bo", {}, {}}}));
   EXPECT_EQ(summary->structured.decisions, (std::vector<std::string>{"one", "two"}));
   EXPECT_FALSE(summary->source_inputs_hash);
@@ -84,7 +85,7 @@ TEST(SessionSummaryRecord, LegacyV1IsUpgraded) {
   EXPECT_EQ(
       upgraded,
       R"({"v":2,"session_id":"s","generated_at_unix_seconds":9,"produced_by":{"device":"","provider":"ollama",)"
-      R"("model":"m"},"tldr":"Short","action_items":[{"task":"Call Bo"}],"decisions":["one","two"],)"
+      R"("model":"m"},"tldr":"<b>Short</b>","action_items":[{"task":"Call Bo"}],"decisions":["one","two"],)"
       R"("open_questions":[],"key_topics":[],"chapters":[],"markdown":"md","user_edited":true,"skipped":[],)"
       R"("turn_count":0})");
   EXPECT_TRUE(summary_is_current_layout(upgraded));
@@ -126,9 +127,45 @@ TEST(SessionSummaryRecord, BodyIsReadLeniently) {
   EXPECT_EQ(summary->structured.tldr, R"({"a":1})");
   EXPECT_EQ(summary->structured.action_items,
             (std::vector<ActionItem>{{"Plan", "Ana", {}}, {"5", {}, {}}, {"T", {}, "Mon"}}));
-  EXPECT_EQ(summary->structured.decisions, (std::vector<std::string>{"a & b", "3.5", "c"}));
+  // Trimmed; an entity in a stored text is the text's own.
+  EXPECT_EQ(summary->structured.decisions, (std::vector<std::string>{"a &amp; b", "3.5", "c"}));
   EXPECT_EQ(summary->structured.open_questions, (std::vector<std::string>{"first", "second"}));
   EXPECT_TRUE(summary->structured.key_topics.empty());
+}
+
+// The file holds the program's own texts, cleaned once when the model's
+// reply was read: markup-like text and entities in them are the meeting's
+// words, and a read, or a read and a rewrite, gives every one back.
+TEST(SessionSummaryRecord, StoredTextsReadBackAsStored) {
+  const std::vector<std::string> texts = {
+      "Use <div> elements",         "a < b > c",  "AT&amp;T", "&lt;b&gt;",
+      "We replace <iframe> embeds", "x &nbsp; y", "</p>",     "<item>one</item>"};
+  SessionSummary summary;
+  summary.session_id = "s";
+  summary.generated_at_unix_seconds = 5;
+  summary.structured.tldr = "We replace <iframe> embeds &amp; keep &lt;b&gt;";
+  for (const std::string& text : texts)
+    summary.structured.action_items.push_back(ActionItem{text, text, text});
+  summary.structured.decisions = texts;
+  summary.structured.open_questions = texts;
+  summary.structured.key_topics = texts;
+  summary.chapters = {{"<h1>Intro</h1>", 0u, "AT&amp;T"}};
+
+  const std::string written = summary_to_json(summary);
+  auto read = parse_session_summary(written);
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(*read, summary);
+  auto again = parse_session_summary(summary_to_json(*read));
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(summary_to_json(*again), written);
+
+  // A file of the first layout is upgraded with its texts as they were.
+  auto legacy = parse_session_summary(
+      R"({"schema_version":1,"session_id":"s","generated_at_unix_seconds":1,)"
+      R"("structured":{"tldr":"Use &lt;div&gt;","decisions":["<b>AT&amp;T</b>"]}})");
+  ASSERT_TRUE(legacy) << legacy.error().to_string();
+  EXPECT_EQ(legacy->structured.tldr, "Use &lt;div&gt;");
+  EXPECT_EQ(legacy->structured.decisions, (std::vector<std::string>{"<b>AT&amp;T</b>"}));
 }
 
 TEST(SessionSummaryRecord, CurrentVersionWinsOverTheLegacyMark) {

@@ -1,8 +1,12 @@
 // `summary.json`: the structured summary of one meeting with its Markdown.
 // The current layout carries `v` 2 and its body flat at the top level; the
 // first layout (`schema_version` 1, body under `structured`) is still read
-// and upgraded. The body's texts are read leniently, since they come from a
-// language model's reply or an older build.
+// and upgraded. The body is read leniently in its shapes, since it may come
+// from an older build or another device; its texts come back as they were
+// stored, only trimmed and cut to `kSummaryTextLimit`. They were cleaned once,
+// when the model's reply was read, and are the meeting's words now: cleaning
+// them again on a read would turn "Use &lt;div&gt;" into "Use <div>" on one
+// read and into "Use " on the next, and every rewrite would keep the loss.
 #pragma once
 
 #include <cstdint>
@@ -90,11 +94,12 @@ bool summary_is_current_layout(std::string_view bytes);
 // a wrapped value would put an absurd start near the meeting's beginning.
 std::uint32_t parse_hms(std::string_view text);
 
-// The lenient reading of a summary body, shared by stored files and model
-// replies: the field readers never fail, they take whatever shape a model
-// strayed into and give an empty value where nothing usable is found.
+// The lenient reading of a model's summary reply: the field readers never
+// fail, they take whatever shape a model strayed into and give an empty
+// value where nothing usable is found. `parse_session_summary` reads a stored
+// body by the same rules, with its texts only trimmed and cut.
 //
-// Every text: tag-shaped runs ("<", an optional "/", an ASCII letter, up to
+// Every text of a reply: tag-shaped runs ("<", an optional "/", an ASCII letter, up to
 // the next ">") dropped, other "<" and ">" kept as text, the common entities
 // decoded, trimmed, and cut to `kSummaryTextLimit` characters.
 std::string clean_model_text(std::string_view text);

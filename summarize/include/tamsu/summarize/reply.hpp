@@ -2,7 +2,8 @@
 // as one text, as "<item>" elements or as objects with other member names,
 // texts carry markup and entities, and scalars stand where text was asked
 // for. The field readers are the stored summary's (records/summary.hpp), so
-// a file and a reply read the same. A read fails only for its shape: the
+// a file and a reply take the same shapes; only a reply's texts are cleaned,
+// a stored file's being cleaned already. A read fails only for its shape: the
 // wrong kind of value, an array of the wrong length, or no `tldr` /
 // `exec_summary`.
 //
