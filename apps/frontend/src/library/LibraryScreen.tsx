@@ -114,7 +114,9 @@ export function LibraryScreen({ route, onOpenSession, onStartRecording, onEnterR
   // filter or the tags change, not on every render of the screen.
   const shown = useMemo(() => filterEntries(all, filter), [all, filter]);
   const chips = useMemo(() => filterChips(tags, all), [tags, all]);
-  const selected = useMemo(() => shownSession(shown, navigated, recordingId), [shown, navigated, recordingId]);
+  const lastShown = useRef<string | null>(null);
+  const selected = useMemo(() => shownSession(shown, navigated, recordingId, lastShown.current), [shown, navigated, recordingId]);
+  lastShown.current = selected;
 
   const select = (sessionId: string) => onOpenSession(sessionId);
 
