@@ -333,6 +333,41 @@ describe('the library screen', () => {
     expect(await screen.findByText('Your recordings are locked')).toBeTruthy();
   });
 
+  it('two suggested tags taken on a row before the list is read again are both kept, sent in the order taken', async () => {
+    let rows = [row('s1'), row('s2', { title: 'Untagged' })];
+    const held: (() => void)[] = [];
+    let tagged = false;
+    const { core } = await openLibrary(
+      rows,
+      {
+        // Reading the list again after the first tag takes its time.
+        list_sessions: () => (tagged ? new Promise<LibraryRow[]>((resolve) => held.push(() => resolve(rows))) : rows),
+        tag_suggest_for_session: () => ({ last_time: null, vocab: [{ tag_id: 'x', evidence: [] }, { tag_id: 'y', evidence: [] }] }),
+        session_assign_tags: ({ sessionId, tagIds }: { sessionId: string; tagIds: string[] }) => {
+          tagged = true;
+          rows = rows.map((r) => (r.session_id === sessionId ? { ...r, tag_ids: tagIds } : r));
+          return null;
+        },
+      },
+      { landed: ['tag_suggest_for_session', 'session_assign_tags'] },
+    );
+    const untagged = within(screen.getByTestId('library-list').querySelector<HTMLElement>('[data-session="s2"]')!);
+    fireEvent.click(await untagged.findByRole('button', { name: 'Suggested tag: Sales' }));
+    await act(() => settle(10));
+    fireEvent.click(untagged.getByRole('button', { name: 'Suggested tag: Legal' }));
+    await act(() => settle(10));
+    const sent = core.calls.filter((c) => c.command === 'session_assign_tags').map((c) => c.args);
+    expect(sent).toEqual([
+      { sessionId: 's2', tagIds: ['x'] },
+      { sessionId: 's2', tagIds: ['x', 'y'] },
+    ]);
+    await act(async () => {
+      for (const answer of held) answer();
+      await settle(20);
+    });
+    expect(rows.find((r) => r.session_id === 's2')?.tag_ids).toEqual(['x', 'y']);
+  });
+
   it('a suggested tag the core refuses to add says so', async () => {
     const { core } = await openLibrary(
       [row('s1'), row('s2', { title: 'Untagged' })],
