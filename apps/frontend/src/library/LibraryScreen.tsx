@@ -114,7 +114,9 @@ export function LibraryScreen({ route, onOpenSession, onStartRecording, onEnterR
   // filter or the tags change, not on every render of the screen.
   const shown = useMemo(() => filterEntries(all, filter), [all, filter]);
   const chips = useMemo(() => filterChips(tags, all), [tags, all]);
-  const selected = useMemo(() => shownSession(shown, navigated, recordingId), [shown, navigated, recordingId]);
+  const lastShown = useRef<string | null>(null);
+  const selected = useMemo(() => shownSession(shown, navigated, recordingId, lastShown.current), [shown, navigated, recordingId]);
+  lastShown.current = selected;
 
   const select = (sessionId: string) => onOpenSession(sessionId);
 
@@ -332,6 +334,34 @@ function WindowedRows({
   const last = Math.min(rows.length, Math.ceil((view.top + view.height) / ROW_HEIGHT) + OVERSCAN);
   const inView = rows.slice(first, last);
   const suggest = has(ROW_SUGGESTIONS);
+  // The tags a row was given here since its listing was read: the core
+  // takes a row's whole set, so a second suggestion taken before the list
+  // is read again builds on the first rather than replacing it, and goes
+  // after it. A listing read again (a new row object) starts afresh.
+  const given = useRef(new Map<string, { row: LibraryRow; ids: string[]; chain: Promise<void> }>());
+  const accept = (row: LibraryRow, tagId: string) => {
+    const kept = given.current.get(row.session_id);
+    const entry = kept && kept.row === row ? kept : { row, ids: [...row.tag_ids], chain: Promise.resolve() };
+    if (entry.ids.includes(tagId)) return;
+    entry.ids = [...entry.ids, tagId];
+    given.current.set(row.session_id, entry);
+    const ids = entry.ids;
+    entry.chain = entry.chain.then(() =>
+      api
+        .sessionAssignTags(row.session_id, ids)
+        .then(onTagged)
+        .catch((e) => {
+          entry.ids = entry.ids.filter((id) => id !== tagId);
+          showToast({
+            id: `tag-assign-${row.session_id}`,
+            severity: 'error',
+            title: `The tag was not added to ${row.title || 'Untitled'}`,
+            body: errorText(e),
+            autoDismissMs: 8000,
+          });
+        }),
+    );
+  };
   useEffect(() => {
     if (!suggest) return;
     for (const row of inView) if (!row.locked && row.tag_ids.length === 0 && row.has_transcript) void loadSuggestions(row.session_id);
@@ -347,20 +377,7 @@ function WindowedRows({
             onSelect={onSelect}
             onEnterRecoveryKey={onEnterRecoveryKey}
             suggestions={suggest && row.tag_ids.length === 0 && row.has_transcript ? cachedSuggestions(row.session_id)?.vocab ?? [] : []}
-            onAccept={(tagId) => {
-              api
-                .sessionAssignTags(row.session_id, [tagId])
-                .then(onTagged)
-                .catch((e) =>
-                  showToast({
-                    id: `tag-assign-${row.session_id}`,
-                    severity: 'error',
-                    title: `The tag was not added to ${row.title || 'Untitled'}`,
-                    body: errorText(e),
-                    autoDismissMs: 8000,
-                  }),
-                );
-            }}
+            onAccept={(tagId) => accept(row, tagId)}
           />
         </div>
       ))}

@@ -40,11 +40,17 @@ describe('the list rules', () => {
     expect(filterEntries(rows, [])).toHaveLength(3);
   });
 
-  it('falls back to the first unlocked row not being recorded', () => {
+  it('falls back to the row shown until now, else the first unlocked row not being recorded', () => {
     const rows = [row('rec'), row('locked', { locked: true }), row('ok'), row('later')];
     expect(shownSession(rows, 'hidden-by-filter', 'rec')).toBe('ok');
     expect(shownSession(rows, 'later', 'rec')).toBe('later');
     expect(shownSession([row('rec')], undefined, 'rec')).toBeNull();
+    // The one shown until now stays while it opens; the navigated one wins.
+    expect(shownSession(rows, undefined, 'rec', 'later')).toBe('later');
+    expect(shownSession(rows, 'ok', 'rec', 'later')).toBe('ok');
+    expect(shownSession(rows, undefined, 'rec', 'rec')).toBe('ok');
+    expect(shownSession(rows, undefined, 'rec', 'locked')).toBe('ok');
+    expect(shownSession(rows, undefined, 'rec', 'gone')).toBe('ok');
   });
 
   it.each([
@@ -280,6 +286,40 @@ describe('the library screen', () => {
     expect(within(list).getByText('Planning')).toBeTruthy();
   });
 
+  // The page opens on the newest meeting without a click; what the user
+  // writes there must not go because a newer meeting came into the list.
+  it('a meeting arriving above the one shown without a click leaves it shown, with what is being written in it', async () => {
+    let rows = [row('s1', { title: 'Standup' }), row('s2', { title: 'Planning', created_at_unix_seconds: 1_700_000_000 })];
+    const { core, route } = await openLibrary(
+      rows,
+      { list_sessions: () => rows, builtin_model_status: () => ({ provider: { state: 'None', provider: null, hint: '' } }) },
+      { landed: ['summary_load', 'summary_save_edit'] },
+    );
+    await waitFor(() => expect(document.querySelector('.detail[data-session="s1"]')).not.toBeNull());
+    fireEvent.click(await screen.findByRole('tab', { name: 'summary' }));
+    fireEvent.change(await screen.findByPlaceholderText('Paste a summary from any LLM here, or write your own.'), { target: { value: 'Ship on Friday.' } });
+    rows = [row('s3', { title: 'Imported call', created_at_unix_seconds: 1_900_000_000 }), ...rows];
+    await act(async () => {
+      await core.emit('library:changed', { kind: 'added', session_id: 's3' });
+      await settle(30);
+    });
+    expect(within(screen.getByTestId('library-list')).getByText('Imported call')).toBeTruthy();
+    expect(document.querySelector('.detail[data-session="s1"]')).not.toBeNull();
+    expect((screen.getByPlaceholderText('Paste a summary from any LLM here, or write your own.') as HTMLTextAreaElement).value).toBe('Ship on Friday.');
+    // A meeting opened by the user is shown, and one filtered out leaves.
+    act(() => route.setRoute({ name: 'library', sessionId: 's2' }));
+    await waitFor(() => expect(document.querySelector('.detail[data-session="s2"]')).not.toBeNull());
+    act(() => route.setRoute({ name: 'library' }));
+    await act(() => settle(10));
+    expect(document.querySelector('.detail[data-session="s2"]')).not.toBeNull();
+    rows = rows.filter((r) => r.session_id !== 's2');
+    await act(async () => {
+      await core.emit('library:changed', { kind: 'deleted', session_id: 's2' });
+      await settle(30);
+    });
+    expect(document.querySelector('.detail[data-session="s3"]')).not.toBeNull();
+  });
+
   it('shows the locked panel while the content key is missing', async () => {
     vi.resetModules();
     const stores = await import('../bridge/stores');
@@ -291,6 +331,41 @@ describe('the library screen', () => {
     expect(await screen.findByText('Waiting for your other desktop')).toBeTruthy();
     act(() => fresh.pushContentKey('unopenable'));
     expect(await screen.findByText('Your recordings are locked')).toBeTruthy();
+  });
+
+  it('two suggested tags taken on a row before the list is read again are both kept, sent in the order taken', async () => {
+    let rows = [row('s1'), row('s2', { title: 'Untagged' })];
+    const held: (() => void)[] = [];
+    let tagged = false;
+    const { core } = await openLibrary(
+      rows,
+      {
+        // Reading the list again after the first tag takes its time.
+        list_sessions: () => (tagged ? new Promise<LibraryRow[]>((resolve) => held.push(() => resolve(rows))) : rows),
+        tag_suggest_for_session: () => ({ last_time: null, vocab: [{ tag_id: 'x', evidence: [] }, { tag_id: 'y', evidence: [] }] }),
+        session_assign_tags: ({ sessionId, tagIds }: { sessionId: string; tagIds: string[] }) => {
+          tagged = true;
+          rows = rows.map((r) => (r.session_id === sessionId ? { ...r, tag_ids: tagIds } : r));
+          return null;
+        },
+      },
+      { landed: ['tag_suggest_for_session', 'session_assign_tags'] },
+    );
+    const untagged = within(screen.getByTestId('library-list').querySelector<HTMLElement>('[data-session="s2"]')!);
+    fireEvent.click(await untagged.findByRole('button', { name: 'Suggested tag: Sales' }));
+    await act(() => settle(10));
+    fireEvent.click(untagged.getByRole('button', { name: 'Suggested tag: Legal' }));
+    await act(() => settle(10));
+    const sent = core.calls.filter((c) => c.command === 'session_assign_tags').map((c) => c.args);
+    expect(sent).toEqual([
+      { sessionId: 's2', tagIds: ['x'] },
+      { sessionId: 's2', tagIds: ['x', 'y'] },
+    ]);
+    await act(async () => {
+      for (const answer of held) answer();
+      await settle(20);
+    });
+    expect(rows.find((r) => r.session_id === 's2')?.tag_ids).toEqual(['x', 'y']);
   });
 
   it('a suggested tag the core refuses to add says so', async () => {

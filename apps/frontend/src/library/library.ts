@@ -30,10 +30,20 @@ export function filterChips(tags: readonly Tag[], rows: readonly LibraryRow[]): 
 }
 
 // The session the right pane shows: the navigated one when it is listed,
-// else the first that opens and is not being recorded.
-export function shownSession(rows: readonly LibraryRow[], navigated: string | undefined, recordingId: string | null): string | null {
+// else the one shown until now (`kept`) while it is listed and opens, else
+// the first that opens and is not being recorded. A meeting that comes in
+// above the one shown (an import, a phone's, a split) does not take the
+// pane from under what the user is writing there.
+export function shownSession(
+  rows: readonly LibraryRow[],
+  navigated: string | undefined,
+  recordingId: string | null,
+  kept: string | null = null,
+): string | null {
   if (navigated && rows.some((row) => row.session_id === navigated)) return navigated;
-  const first = rows.find((row) => !row.locked && row.session_id !== recordingId);
+  const opens = (row: LibraryRow) => !row.locked && row.session_id !== recordingId;
+  if (kept !== null && rows.some((row) => row.session_id === kept && opens(row))) return kept;
+  const first = rows.find(opens);
   return first ? first.session_id : null;
 }
 

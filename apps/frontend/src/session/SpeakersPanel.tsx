@@ -106,6 +106,10 @@ export function SpeakersPanel({ sessionId, title, diarizationUnavailable = false
   const [adding, setAdding] = useState<{ name: string } | null>(null);
   const shown = useRef(sessionId);
   shown.current = sessionId;
+  // Counts the groupings of this session begun or ended since the panel
+  // opened: a grouping numbers its voices afresh, so a name or a removal
+  // chosen under one numbering must not be sent under the next.
+  const grouping = useRef(0);
   const track = effectiveTrack(recordingKind, chosenTrack);
   const phoneRoom = recordingKind === 'phone_room';
 
@@ -139,10 +143,14 @@ export function SpeakersPanel({ sessionId, title, diarizationUnavailable = false
       if (change.session_id === '' || change.session_id === sessionId) void load();
     });
     const onStart = (e: Event) => {
-      if ((e as CustomEvent<{ sessionId?: string }>).detail?.sessionId === sessionId) setDiarizing(true);
+      if ((e as CustomEvent<{ sessionId?: string }>).detail?.sessionId !== sessionId) return;
+      grouping.current += 1;
+      setDiarizing(true);
+      setLabelling(null);
     };
     const onDone = (e: Event) => {
       if ((e as CustomEvent<{ sessionId?: string }>).detail?.sessionId !== sessionId) return;
+      grouping.current += 1;
       setDiarizing(false);
       void load();
     };
@@ -218,13 +226,14 @@ export function SpeakersPanel({ sessionId, title, diarizationUnavailable = false
   };
 
   const remove = async (s: Speaker) => {
+    const asked = grouping.current;
     const ok = await askConfirm({
       title: `Remove ${s.display_name}?`,
       body: 'Their segments stay in the transcript but lose this label.',
       confirmLabel: 'Remove',
       danger: true,
     });
-    if (!ok) return;
+    if (!ok || grouping.current !== asked || isDiarizing(sessionId)) return;
     setRemoving(s.cluster_id);
     setRemoveError(null);
     try {
@@ -315,6 +324,7 @@ export function SpeakersPanel({ sessionId, title, diarizationUnavailable = false
                           type="button"
                           className={`speaker-row__name${s.is_user_labeled ? ' speaker-row__name--labelled' : ''}`}
                           title={s.sample_text ? `Sample: "${s.sample_text}"` : undefined}
+                          disabled={diarizing}
                           onClick={() => setLabelling(s)}
                         >
                           {s.display_name}
@@ -322,6 +332,7 @@ export function SpeakersPanel({ sessionId, title, diarizationUnavailable = false
                         <span className="meta speaker-row__meta">{speakerMeta(s, expert)}</span>
                         <RowMenu
                           label={`Actions for ${s.display_name}`}
+                          disabled={diarizing}
                           busy={detaching === s.cluster_id || removing === s.cluster_id}
                           items={[
                             ...(section.kind === 'matched' && s.voiceprint_id && has(DETACH) ? [{ label: 'Wrong match', onSelect: () => void detach(s) }] : []),
@@ -380,6 +391,7 @@ export function SpeakersPanel({ sessionId, title, diarizationUnavailable = false
         <LabelDialog
           sessionId={sessionId}
           speaker={labelling}
+          grouping={grouping}
           expert={expert}
           onClose={() => setLabelling(null)}
           onSaved={async () => {
@@ -421,12 +433,14 @@ function useVoiceprints(): Voiceprint[] | null {
 interface LabelDialogProps {
   sessionId: string;
   speaker: Speaker;
+  // The panel's count of groupings begun or ended.
+  grouping: { readonly current: number };
   expert: boolean;
   onClose: () => void;
   onSaved: () => Promise<void>;
 }
 
-function LabelDialog({ sessionId, speaker, expert, onClose, onSaved }: LabelDialogProps) {
+function LabelDialog({ sessionId, speaker, grouping, expert, onClose, onSaved }: LabelDialogProps) {
   const voiceprints = useVoiceprints();
   const canEnroll = has(ENROLL);
   const [name, setName] = useState(speaker.is_user_labeled ? speaker.display_name : '');
@@ -444,6 +458,9 @@ function LabelDialog({ sessionId, speaker, expert, onClose, onSaved }: LabelDial
   const player = useRef<HTMLAudioElement>(null);
   const clipRef = useRef(clip);
   clipRef.current = clip;
+  // The numbering the speaker was picked under is still the session's.
+  const openedAt = useRef(grouping.current);
+  const sameGrouping = () => grouping.current === openedAt.current && !isDiarizing(sessionId);
 
   useEffect(() => {
     if (!has(SAMPLE_TEXT)) return undefined;
@@ -579,7 +596,7 @@ function LabelDialog({ sessionId, speaker, expert, onClose, onSaved }: LabelDial
       confirmLabel: 'Remove',
       danger: true,
     });
-    if (!ok) return;
+    if (!ok || !sameGrouping()) return;
     setError(null);
     try {
       await api.removeSpeakerCluster(sessionId, speaker.cluster_id);

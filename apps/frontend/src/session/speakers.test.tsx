@@ -488,6 +488,65 @@ describe('the speakers panel', () => {
     await waitFor(() => expect(callsOf(core, 'remove_speaker_cluster')).toEqual([{ sessionId: 's1', clusterId: 4 }]));
   });
 
+  // A new grouping numbers its voices afresh: a name or a removal chosen
+  // for cluster 1 before it would land on whoever cluster 1 is after it.
+  it('a grouping that starts while a speaker is being named or removed lets neither land on the new numbering', async () => {
+    let finish: (v: unknown) => void = () => {};
+    const { core, setList } = await panel({
+      speakers: [S({ cluster_id: 0, display_name: 'Person A' }), S({ cluster_id: 1, display_name: 'Person B', sample_text: 'the budget' })],
+      handlers: {
+        diarize_session: () => new Promise((resolve) => (finish = resolve)),
+        set_session_speaker_label: () => null,
+        remove_speaker_cluster: () => null,
+      },
+    });
+    const { runDiarization } = await import('./speakers');
+    const regroup = async () => {
+      const run = runDiarization('s1', 'Weekly', null, 'auto');
+      await act(() => settle(5));
+      // Held in a box: an async function returning the run would wait for it.
+      return { run };
+    };
+    const regrouped = async ({ run }: { run: Promise<unknown> }) => {
+      setList([S({ cluster_id: 0, display_name: 'Person A' }), S({ cluster_id: 1, display_name: 'Person B', sample_text: 'someone else' })]);
+      finish({ speakers: 2, segments_seen: 4, clustered: 2, count: null, segments_labeled: 4 });
+      await act(() => run.then(() => settle(10)));
+    };
+
+    fireEvent.click(screen.getByRole('button', { name: 'Person B' }));
+    const dialog = screen.getByRole('dialog', { name: 'Label speaker' });
+    fireEvent.change(within(dialog).getByPlaceholderText(/^e\.g\. /), { target: { value: 'Dana' } });
+    fireEvent.click(within(dialog).getByRole('checkbox', { name: /Save voiceprint/ }));
+    let run = await regroup();
+    expect(screen.queryByRole('dialog', { name: 'Label speaker' })).toBeNull();
+    expect(screen.getByRole('button', { name: 'Person B' })).toHaveProperty('disabled', true);
+    expect(screen.getByRole('button', { name: 'Actions for Person A' })).toHaveProperty('disabled', true);
+    await regrouped(run);
+    expect(callsOf(core, 'set_session_speaker_label')).toEqual([]);
+
+    fireEvent.click(screen.getByRole('button', { name: 'Actions for Person A' }));
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Remove' }));
+    expect(await screen.findByText('Remove Person A?')).toBeTruthy();
+    run = await regroup();
+    fireEvent.click(screen.getByRole('button', { name: 'Remove' }));
+    await regrouped(run);
+    fireEvent.click(screen.getByRole('button', { name: 'Person B' }));
+    fireEvent.click(within(screen.getByRole('dialog', { name: 'Label speaker' })).getByRole('button', { name: 'Remove cluster' }));
+    expect(await screen.findByText('Remove this voice cluster?')).toBeTruthy();
+    run = await regroup();
+    fireEvent.click(screen.getByRole('button', { name: 'Remove' }));
+    await regrouped(run);
+    expect(callsOf(core, 'remove_speaker_cluster')).toEqual([]);
+
+    // Once the grouping is in, the speakers it found are named as usual.
+    fireEvent.click(screen.getByRole('button', { name: 'Person B' }));
+    const again = screen.getByRole('dialog', { name: 'Label speaker' });
+    fireEvent.change(within(again).getByPlaceholderText(/^e\.g\. /), { target: { value: 'Dana' } });
+    fireEvent.click(within(again).getByRole('checkbox', { name: /Save voiceprint/ }));
+    fireEvent.click(within(again).getByRole('button', { name: 'Save' }));
+    await waitFor(() => expect(callsOf(core, 'set_session_speaker_label')).toEqual([{ sessionId: 's1', clusterId: 1, displayName: 'Dana', email: null }]));
+  });
+
   it('adds an invitee with the name filled in and a chosen voice', async () => {
     const { core } = await panel({
       speakers: [S({ cluster_id: 1, display_name: 'Ana', is_user_labeled: true })],

@@ -264,6 +264,18 @@ function start(): void {
   started = true;
   recordingSnapshotStore.subscribe(() => snapshotStep(activeRecording()));
   subscribeLibrary((change) => {
+    if (change.kind === 'deleted' && change.session_id !== '') {
+      // Gone with its folder: no status will come again to end the toast
+      // or the polls, which would go on saying it finishes, and its Open
+      // would lead nowhere.
+      if (followed?.id === change.session_id) stopFollowing(change.session_id);
+      followedIds.delete(change.session_id);
+      if (sessionOf(phase.get()) === change.session_id) {
+        phase.set({ kind: 'idle' });
+        snapshotStep(activeRecording());
+      }
+      return;
+    }
     if (!followedIds.has(change.session_id)) return;
     followSession(change.session_id, followed?.id === change.session_id ? followed.title : '');
   });

@@ -259,6 +259,29 @@ describe('following a session', () => {
     expect([toast()?.title, toast()?.progress]).toEqual(['Finishing Weekly', 0.2]);
   });
 
+  it.each([
+    ['while it finishes', 'transcribing', 'Finishing Weekly'],
+    ['once it finished', 'done', 'Weekly transcribed ✓'],
+  ])('a meeting deleted %s takes its toast away, and is no longer asked after', async (_, stage, title) => {
+    let deleted = false;
+    const { toast, tick, core } = await follow([], {
+      // The folder gone, the core has no status to read.
+      read_finalize_status: () => (deleted ? null : { stage, progress: 0.15, message: null, updated_at_unix: NOW }),
+    });
+    expect(toast()?.title).toBe(title);
+    deleted = true;
+    await act(async () => {
+      await core.emit('library:changed', { kind: 'deleted', session_id: 's-1' });
+      await settle(20);
+    });
+    await tick();
+    expect(toast()).toBeUndefined();
+    const polls = core.calls.filter((c) => c.command === 'read_finalize_status').length;
+    await tick();
+    await tick();
+    expect(core.calls.filter((c) => c.command === 'read_finalize_status').length).toBe(polls);
+  });
+
   it('waits out polls that find no status yet, while the recording is being stopped', async () => {
     const { toast, tick } = await follow([null, { stage: 'echo-cancelling', progress: 0.1, message: null, updated_at_unix: NOW }]);
     expect(toast()).toBeUndefined();
