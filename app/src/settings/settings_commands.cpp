@@ -97,6 +97,10 @@ std::expected<records::Settings, AppError> update_settings(profile::AppState& st
       !desktop::update_address_allowed(**patch.update_check_url)) {
     return std::unexpected(AppError::config("update address must be https"));
   }
+  if (auto kept = profile::keep_legacy_machine_settings(state); !kept) {
+    return std::unexpected(
+        AppError::config(fmt::format("save settings: {}", kept.error().display())));
+  }
   records::Settings saved;
   {
     auto lock = state.lock_profile_settings();
