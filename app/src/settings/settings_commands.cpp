@@ -48,7 +48,12 @@ void apply_machine_patch(MachineSettings& settings, const MachinePatch& patch) {
   }
   if (patch.minimize_on_close) settings.minimize_on_close = *patch.minimize_on_close;
   if (patch.aec_mode_override) settings.aec_mode_override = *patch.aec_mode_override;
-  if (patch.show_live_captions) settings.show_live_captions = *patch.show_live_captions;
+  if (patch.show_live_captions) {
+    settings.show_live_captions = *patch.show_live_captions;
+    // An older build's member would turn captions off again at every read:
+    // the user's choice is made now and takes its place.
+    settings.other_members.erase("live_captions");
+  }
   if (patch.live_speaker_names) settings.live_speaker_names = *patch.live_speaker_names;
   if (patch.denoise_enabled) settings.denoise_enabled = *patch.denoise_enabled;
   if (patch.debug_level) settings.debug_level = *patch.debug_level;

@@ -195,6 +195,26 @@ TEST(SettingsStore, AProfileSaveKeepsWhatTheOlderLayoutHeldForThisMachine) {
   EXPECT_FALSE(fs::exists(plain.machine()));
 }
 
+// An older build's "live_captions" member turns captions off at every read;
+// the user's own choice, once made, must stick.
+TEST(SettingsStore, CaptionsTurnedOnStayOnOverTheOlderMember) {
+  SettingsStoreFixture f;
+  write_settings_file(f.machine(), R"({"live_captions": {"choice": "off"}, "nerd_mode": true})");
+  EXPECT_FALSE(profile::current_machine_settings(*f.state).show_live_captions);
+  // Another change keeps what the older member said.
+  ASSERT_TRUE(save_machine_settings(
+      *f.state, nullptr, patch_of<records::MachinePatch>([](auto& p) { p.nerd_mode = false; })));
+  EXPECT_FALSE(profile::current_machine_settings(*f.state).show_live_captions);
+
+  auto saved = save_machine_settings(
+      *f.state, nullptr,
+      patch_of<records::MachinePatch>([](auto& p) { p.show_live_captions = true; }));
+  ASSERT_TRUE(saved) << saved.error().display();
+  const MachineSettings read_back = profile::current_machine_settings(*f.state);
+  EXPECT_TRUE(read_back.show_live_captions);
+  EXPECT_FALSE(read_back.nerd_mode);
+}
+
 TEST(SettingsStore, AnUnknownProviderSurvivesLoadAndSave) {
   SettingsStoreFixture f;
   write_settings_file(f.machine(), R"({"ai_provider": "mistral", "nerd_mode": true})");
