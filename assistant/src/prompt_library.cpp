@@ -115,6 +115,10 @@ Result<std::vector<Prompt>> load_locked(const fs::path& path) {
 
 Result<void> save_settings_default(profile::AppState& state, std::string_view id,
                                    std::optional<std::string_view> only_if) {
+  if (auto kept = profile::keep_legacy_machine_settings(state); !kept) {
+    return std::unexpected(
+        AssistantError::config(fmt::format("save settings: {}", kept.error().display())));
+  }
   bool saved = false;
   {
     auto lock = state.lock_profile_settings();

@@ -125,6 +125,8 @@ Outcome drop_faint_marker_key(profile::AppState& state) {
 }
 
 Outcome drop_diarizer_by_machine_key(profile::AppState& state) {
+  if (auto kept = profile::keep_legacy_machine_settings(state); !kept)
+    return std::unexpected(store_text(kept.error()));
   {
     auto lock = state.lock_profile_settings();
     const profile::SettingsLoad load =

@@ -103,6 +103,21 @@ TEST_F(MachineStepsTest, TheMicrophoneIdBecomesTheKeyOfItsCaptureNode) {
   }
 }
 
+// The rewrite of settings.json drops the older layout's top-level machine
+// keys, which a machine without a file of its own still reads.
+TEST_F(MachineStepsTest, DroppingTheDiarizerMapKeepsThisMachinesOlderKeys) {
+  write_text(profile.app().settings_path(),
+             R"({"schema_version": 5, "diarizer_by_machine": {"pc-a": "x"}, "mcp_port": 4000,)"
+             R"( "ui_zoom": 1.5})");
+  ASSERT_EQ(profile::current_machine_settings(profile.app()).mcp_port, 4000);
+  ASSERT_TRUE(drop_diarizer_by_machine_key(profile.app()));
+  EXPECT_EQ(read_text(profile.app().settings_path()).find("diarizer_by_machine"),
+            std::string::npos);
+  const records::MachineSettings kept = profile::current_machine_settings(profile.app());
+  EXPECT_EQ(kept.mcp_port, 4000);
+  EXPECT_EQ(kept.ui_zoom, 1.5f);
+}
+
 TEST_F(MachineStepsTest, RetiredKeysGoAndUnknownOnesStay) {
   write_text(machine_file(), R"({"diarizer": {"x": 1}, "zeta": true, "asr": {)"
                              R"("active": "parakeet-tdt-0.6b-v2-int8", "parakeet": {"beam": 4},)"

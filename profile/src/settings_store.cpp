@@ -315,6 +315,25 @@ std::expected<records::MachineSettings, syncsafe::IoError> machine_settings_for_
   return std::move(load.settings);
 }
 
+std::expected<void, syncsafe::IoError> keep_legacy_machine_settings(AppState& state) {
+  auto lock = state.lock_machine_settings();
+  if (has_metadata(state.machine_settings_path())) return {};
+  SettingsLoad profile;
+  {
+    auto profile_lock = state.lock_profile_settings();
+    profile = load_settings_file(state.settings_path(), state.clock());
+  }
+  // An entry of its own in `machines` is written back by every save.
+  if (profile.status != SettingsFileStatus::Ok ||
+      profile.settings.legacy == records::LegacyMachineKeys{} ||
+      profile.settings.machines.contains(state.machine_name())) {
+    return {};
+  }
+  MachineSettingsLoad machine = load_machine_settings_file(state);
+  if (machine.status != MachineFileStatus::Missing) return {};
+  return save_machine_settings_file(state, lock, machine.settings);
+}
+
 records::MachineSettings current_machine_settings(AppState& state) {
   auto lock = state.lock_machine_settings();
   return load_machine_settings_file(state).settings;

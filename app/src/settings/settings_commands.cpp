@@ -48,7 +48,12 @@ void apply_machine_patch(MachineSettings& settings, const MachinePatch& patch) {
   }
   if (patch.minimize_on_close) settings.minimize_on_close = *patch.minimize_on_close;
   if (patch.aec_mode_override) settings.aec_mode_override = *patch.aec_mode_override;
-  if (patch.show_live_captions) settings.show_live_captions = *patch.show_live_captions;
+  if (patch.show_live_captions) {
+    settings.show_live_captions = *patch.show_live_captions;
+    // An older build's member would turn captions off again at every read:
+    // the user's choice is made now and takes its place.
+    settings.other_members.erase("live_captions");
+  }
   if (patch.live_speaker_names) settings.live_speaker_names = *patch.live_speaker_names;
   if (patch.denoise_enabled) settings.denoise_enabled = *patch.denoise_enabled;
   if (patch.debug_level) settings.debug_level = *patch.debug_level;
@@ -96,6 +101,10 @@ std::expected<records::Settings, AppError> update_settings(profile::AppState& st
   if (patch.update_check_url && *patch.update_check_url &&
       !desktop::update_address_allowed(**patch.update_check_url)) {
     return std::unexpected(AppError::config("update address must be https"));
+  }
+  if (auto kept = profile::keep_legacy_machine_settings(state); !kept) {
+    return std::unexpected(
+        AppError::config(fmt::format("save settings: {}", kept.error().display())));
   }
   records::Settings saved;
   {

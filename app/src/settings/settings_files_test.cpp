@@ -159,6 +159,62 @@ TEST(SettingsStore, TheMachinesEntryMovesIntoTheMachineFileAtTheFirstSave) {
   EXPECT_EQ(profile->live_captions_by_machine.count("laptop"), 1u);
 }
 
+// An older layout kept this machine's choices at the top of settings.json,
+// which a save of the profile settings no longer writes: the machine must
+// keep them all the same.
+TEST(SettingsStore, AProfileSaveKeepsWhatTheOlderLayoutHeldForThisMachine) {
+  SettingsStoreFixture f;
+  write_settings_file(f.settings(), R"({
+    "schema_version": 4,
+    "user_display_name": "Ann",
+    "ui_zoom": 1.25, "mcp_port": 4000, "mcp_enabled": true, "aec_mode_override": "never",
+    "default_mic_source_id": 77, "live_captions_by_machine": {"office pc's": {"choice": "off"}}
+  })");
+  const MachineSettings before = profile::current_machine_settings(*f.state);
+  ASSERT_EQ(before.ui_zoom, 1.25f);
+  ASSERT_EQ(before.mcp_port, 4000);
+
+  auto saved = update_settings(
+      *f.state, patch_of<records::SettingsPatch>([](auto& p) { p.user_display_name = "Bo"; }));
+  ASSERT_TRUE(saved) << fmt_app_error(saved.error());
+  const MachineSettings after = profile::current_machine_settings(*f.state);
+  EXPECT_EQ(after.ui_zoom, 1.25f);
+  EXPECT_EQ(after.mcp_port, 4000);
+  EXPECT_FALSE(after.show_live_captions);
+  EXPECT_EQ(after, before);
+  EXPECT_TRUE(fs::exists(f.machine()));
+  auto profile = records::deserialize_settings(stored_settings_text(f.settings()));
+  ASSERT_TRUE(profile);
+  EXPECT_EQ(profile->user_display_name, "Bo");
+  // The machine's settings did not change, so only the profile's are told.
+  EXPECT_EQ(f.notified, std::vector<bool>{false});
+
+  // A profile without such keys gets no machine file from a profile save.
+  SettingsStoreFixture plain;
+  ASSERT_TRUE(update_settings(*plain.state, {}));
+  EXPECT_FALSE(fs::exists(plain.machine()));
+}
+
+// An older build's "live_captions" member turns captions off at every read;
+// the user's own choice, once made, must stick.
+TEST(SettingsStore, CaptionsTurnedOnStayOnOverTheOlderMember) {
+  SettingsStoreFixture f;
+  write_settings_file(f.machine(), R"({"live_captions": {"choice": "off"}, "nerd_mode": true})");
+  EXPECT_FALSE(profile::current_machine_settings(*f.state).show_live_captions);
+  // Another change keeps what the older member said.
+  ASSERT_TRUE(save_machine_settings(
+      *f.state, nullptr, patch_of<records::MachinePatch>([](auto& p) { p.nerd_mode = false; })));
+  EXPECT_FALSE(profile::current_machine_settings(*f.state).show_live_captions);
+
+  auto saved = save_machine_settings(
+      *f.state, nullptr,
+      patch_of<records::MachinePatch>([](auto& p) { p.show_live_captions = true; }));
+  ASSERT_TRUE(saved) << saved.error().display();
+  const MachineSettings read_back = profile::current_machine_settings(*f.state);
+  EXPECT_TRUE(read_back.show_live_captions);
+  EXPECT_FALSE(read_back.nerd_mode);
+}
+
 TEST(SettingsStore, AnUnknownProviderSurvivesLoadAndSave) {
   SettingsStoreFixture f;
   write_settings_file(f.machine(), R"({"ai_provider": "mistral", "nerd_mode": true})");

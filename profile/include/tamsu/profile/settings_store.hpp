@@ -86,6 +86,13 @@ machine_settings_for_update(const AppState& state);
 // This machine's record, read under the machine-settings lock.
 records::MachineSettings current_machine_settings(AppState& state);
 
+// Before a save of the profile settings: the older layout's machine keys at
+// the top of `settings.json`, which that save no longer writes, are what
+// this machine's settings still derive from while it has no file of its
+// own; they go into that file first. Takes the machine-settings lock, then
+// the profile-settings lock: call it holding neither.
+[[nodiscard]] std::expected<void, syncsafe::IoError> keep_legacy_machine_settings(AppState& state);
+
 // Sets this machine's AI provider (none: no provider) under the
 // machine-settings lock, then announces the change.
 [[nodiscard]] std::expected<void, syncsafe::IoError> set_machine_ai_provider(
