@@ -380,6 +380,13 @@ std::expected<DiarizeOutcome, DiarizeError> run_local_diarization(const DiarizeR
     in.expected = in.manifest.expected_speakers;
   }
   const DiarizeOutcome unchanged{0, 0, std::nullopt, 0, in.segments_seen, std::nullopt};
+  if (request.unless_labelled &&
+      (!voiceprints::speaker_ids_on_side(transcript->chunks, /*mic_side=*/true).empty() ||
+       !voiceprints::speaker_ids_on_side(transcript->chunks, /*mic_side=*/false).empty())) {
+    TAMSU_INFO(kDiarizeLogTarget, "diarize {}: the transcript names its speakers already",
+               request.session_id);
+    return unchanged;
+  }
 
   RunRecord run;
   run.folder = request.folder;

@@ -218,6 +218,40 @@ TEST_F(LocalDiarizationTest, ATranscriptChangedOrASessionDeletedMeanwhileStopsTh
   EXPECT_EQ(folder_bytes(session.folder), before);
 }
 
+// Finalization found no speaker named and waits for the voice models while
+// the user's own run (three speakers asked for) holds them: once that run
+// has written, finalization's leaves the session as the user's run left it.
+TEST_F(LocalDiarizationTest, FinalizationsRunWaitingOnTheUsersLeavesItsResult) {
+  SessionFixture session(dir_.path() / "s-user-first");
+  make_call(session);
+  std::future<std::expected<DiarizeOutcome, DiarizeError>> finalization;
+  DiarizeRequest users = request_for(session);
+  users.expected_speakers = 3;
+  users.on_voice_check = [&] {
+    DiarizeRequest request = request_for(session);
+    request.unless_labelled = true;
+    finalization =
+        std::async(std::launch::async, [request] { return run_local_diarization(request); });
+  };
+  auto user_run = run_local_diarization(users);
+  ASSERT_TRUE(user_run);
+  ASSERT_EQ(user_run->count_source, DiarizeCountSource::Typed);
+  const std::string transcript = testing::read_text(session.folder / "transcript.json");
+
+  ASSERT_TRUE(finalization.valid());
+  auto finalized = finalization.get();
+  ASSERT_TRUE(finalized) << finalized.error().text;
+  EXPECT_EQ(finalized->speakers, 0U);
+  EXPECT_EQ(finalized->segments_labeled, 0U);
+  EXPECT_FALSE(finalized->count_source);
+  const auto counted = session.stored_manifest().diarize_count;
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(counted->source, DiarizeCountSource::Typed);
+  EXPECT_EQ(counted->requested, 3U);
+  EXPECT_TRUE(testing::read_text(session.folder / "transcript.json") == transcript)
+      << "the user's labels were replaced";
+}
+
 // The session is deleted while the run waits for the voice models (another
 // session's run holds them), and as it reads its manifest or transcript:
 // the run ends as the session gone, never as a file missing.

@@ -41,6 +41,7 @@ class SessionFolder : public ::testing::Test {
   }
 
   fs::path dir() const { return folder_.root() / "s1"; }
+  void restart_stopped_at_each_write();
   records::SessionManifest manifest() const { return load_session_manifest(dir())->manifest; }
   std::string meta_text() const { return testing::read_file(dir() / "meta.json"); }
 
@@ -247,6 +248,51 @@ TEST_F(SessionFolder, RestartCarriesTheKeptClusters) {
   auto unstored = restart_session_speakers(dir(), {2});
   ASSERT_TRUE(unstored);
   EXPECT_EQ(read_session_run_id(dir()), "legacy");
+}
+
+// A restart stopped at any of its writes (a full disk, a crash) leaves the
+// kept speaker named under whichever run the session then has, so the next
+// diarization carries the name on rather than finding a run without it.
+TEST_F(SessionFolder, ARestartStoppedAtAnyWriteKeepsTheKeptNames) {
+  // The run id in the manifest, then in a speakers file.
+  for (const bool speakers_file : {false, true}) {
+    SCOPED_TRACE(speakers_file ? "speakers.json" : "manifest");
+    if (speakers_file) {
+      testing::write_file(dir() / "speakers.json",
+                          R"({"schema_version":2,"diarization_id":"old-run","speakers":[]})");
+    }
+    restart_stopped_at_each_write();
+  }
+}
+
+void SessionFolder::restart_stopped_at_each_write() {
+  ASSERT_TRUE(store_session_run_id_locked(dir(), "old-run"));
+  ASSERT_TRUE(edit_session_meta(dir(), [](records::SessionMeta& meta) {
+    meta.speaker_maps["old-run"]["2"] = records::SpeakerEdit{"Ann", std::nullopt, 1, {}};
+  }));
+  const auto named_under_current_run = [&](std::size_t step) {
+    const auto run_id = read_session_run_id(dir());
+    ASSERT_TRUE(run_id) << "stopped at step " << step;
+    const auto meta = read_session_meta(dir());
+    const auto edits = meta.speaker_maps.find(*run_id);
+    ASSERT_NE(edits, meta.speaker_maps.end()) << "stopped at step " << step;
+    const auto ann = edits->second.find("2");
+    ASSERT_NE(ann, edits->second.end()) << "stopped at step " << step;
+    EXPECT_EQ(ann->second.display_name, "Ann");
+  };
+  for (std::size_t n = 1;; ++n) {
+    bool fired = false;
+    {
+      syncsafe::testing::WriteFaults faults(dir(), n);
+      auto run = restart_session_speakers(dir(), {2});
+      fired = faults.fired();
+      if (!fired) {
+        ASSERT_TRUE(run) << run.error().to_string();
+      }
+    }
+    named_under_current_run(n);
+    if (!fired) break;
+  }
 }
 
 TEST_F(SessionFolder, NotesAreReadWhenPresent) {

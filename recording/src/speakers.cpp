@@ -245,14 +245,18 @@ Result<std::string> restart_session_speakers(const fs::path& session_dir,
     auto file = parse_speakers_file(session_dir);
     if (file && !*file) return run_id;
   }
+  // The names first, the run id last: stopped between the two, the session
+  // is still on its old run with its names, which the next restart carries
+  // over; the other order would leave a run without the kept speakers' names.
+  if (!carried.empty()) {
+    records::SpeakerEditMap& edits = meta.speaker_maps[run_id];
+    for (auto& [key, edit] : carried) edits[key] = std::move(edit);
+    if (auto written = write_session_meta(session_dir, meta); !written)
+      return std::unexpected(std::move(written.error()));
+  }
   if (auto stored = store_session_run_id(session_dir, run_id); !stored) {
     return std::unexpected(std::move(stored.error()));
   }
-  if (carried.empty()) return run_id;
-  records::SpeakerEditMap& edits = meta.speaker_maps[run_id];
-  for (auto& [key, edit] : carried) edits[key] = std::move(edit);
-  if (auto written = write_session_meta(session_dir, meta); !written)
-    return std::unexpected(std::move(written.error()));
   return run_id;
 }
 

@@ -345,7 +345,8 @@ diarize::ContactsPort library_contacts_port(const profile::AppState& state) {
 std::expected<voiceprints::DiarizeOutcome, AppError> diarize_and_record(
     profile::AppState& state, const std::string& session_id,
     std::optional<std::uint32_t> expected_speakers, std::optional<voiceprints::DiarizeTrack> track,
-    const std::vector<records::Voiceprint>& voiceprints, const voiceprints::LiveDiarization* live) {
+    const std::vector<records::Voiceprint>& voiceprints, const voiceprints::LiveDiarization* live,
+    bool unless_labelled) {
   auto folder = session_dir_for_id(state.profile_dir(), session_id);
   if (!folder) return std::unexpected(folder.error());
   const records::Settings settings = profile::read_settings(state);
@@ -360,7 +361,8 @@ std::expected<voiceprints::DiarizeOutcome, AppError> diarize_and_record(
              .voiceprints = voiceprints,
              .voice_match_tolerance = settings.voice_match_tolerance,
              .live = live,
-             .clock = &state.clock()});
+             .clock = &state.clock(),
+             .unless_labelled = unless_labelled});
       });
   if (!job) return std::unexpected(lost_job("diarize", job.error()));
   if (!*job) return std::unexpected(app_error_from_diarize(job->error()));
@@ -437,8 +439,10 @@ void put_finalize_voiceprints(ShellPort& shell, profile::AppState& state,
     // segmented and embedded again.
     const std::optional<voiceprints::LiveDiarization> live =
         live_pass ? live_pass(id, folder) : std::nullopt;
-    auto outcome =
-        diarize_and_record(*app, id, std::nullopt, std::nullopt, enrolled, live ? &*live : nullptr);
+    // The stage was entered because no segment named a speaker; a run of
+    // the user's that held the voice models meanwhile is not redone.
+    auto outcome = diarize_and_record(*app, id, std::nullopt, std::nullopt, enrolled,
+                                      live ? &*live : nullptr, /*unless_labelled=*/true);
     // The cascade reads the message: a missing model flags the session.
     if (!outcome) return std::unexpected(outcome.error().text);
     return finalize::DiarizeSummary{outcome->speakers, outcome->segments_labeled};

@@ -487,6 +487,14 @@ TEST_F(VoiceprintRows, TheCascadesDiarizationTakesTheOpenVaultsVoiceprints) {
   ASSERT_TRUE(without) << without.error();
   EXPECT_EQ(without->speakers, 1U);
   EXPECT_EQ(without->segments, 1U);
+  // A transcript that names its speakers by the time the cascade's run holds
+  // the voice models (the user's run labelled it meanwhile) is left alone.
+  const auto labelled = session.stored_transcript();
+  auto again = services.diarize("session-c", session.folder);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->speakers, 0U);
+  EXPECT_EQ(again->segments, 0U);
+  EXPECT_EQ(session.stored_transcript(), labelled);
 
   records::Voiceprint enrolled;
   enrolled.id = "vp-ana";
@@ -500,6 +508,8 @@ TEST_F(VoiceprintRows, TheCascadesDiarizationTakesTheOpenVaultsVoiceprints) {
         keys.voiceprints.push_back(enrolled);
         return true;
       }));
+  // As the cascade finds a session whose transcript names no speaker yet.
+  session.write();
   auto with = services.diarize("session-c", session.folder);
   ASSERT_FALSE(with);
   EXPECT_NE(with.error().find("segmentation-3.0.onnx missing"), std::string::npos) << with.error();

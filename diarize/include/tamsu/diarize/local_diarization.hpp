@@ -56,6 +56,10 @@ struct DiarizeRequest {
   // Runs while the clusters' voices are checked, the run's longest model
   // work; tests hold the run there.
   std::function<void()> on_voice_check{};
+  // Finalization's run, asked for because no segment named a speaker: a
+  // transcript that names one by the time the voice models are free (the
+  // user's own run held them meanwhile) is left as it is.
+  bool unless_labelled = false;
 };
 
 // SessionNotFound when the folder is not a directory or is deleted before

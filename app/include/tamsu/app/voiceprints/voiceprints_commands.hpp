@@ -40,11 +40,13 @@ diarize::ContactsPort library_contacts_port(const profile::AppState& state);
 // Local diarization as a background job (nice 10, one such job at a time,
 // the BLAS thread budget held), then the session's "diarization
 // unavailable" flag cleared when it was set; a failed clear is a warning.
+// With `unless_labelled` (finalization's run) a transcript that names a
+// speaker once the voice models are free is left as it is.
 [[nodiscard]] std::expected<voiceprints::DiarizeOutcome, AppError> diarize_and_record(
     profile::AppState& state, const std::string& session_id,
     std::optional<std::uint32_t> expected_speakers, std::optional<voiceprints::DiarizeTrack> track,
     const std::vector<records::Voiceprint>& voiceprints,
-    const voiceprints::LiveDiarization* live = nullptr);
+    const voiceprints::LiveDiarization* live = nullptr, bool unless_labelled = false);
 
 // The session's unnamed clusters named from the voiceprints, as a
 // background job; how many.
