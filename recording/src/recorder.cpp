@@ -913,22 +913,26 @@ MicMuteJob undo_mic_mute(const MicMuteJob& mute) {
   return undo;
 }
 
+// The unmute that lifts only the node's mute flag: the mute left the volume
+// as it was, and the volume it read is the auto-gain's, which puts back the
+// one it found itself.
+static MicMuteJob lift_mute_flag(std::uint32_t node,
+                                 std::function<bool(std::uint32_t, float)> set_volume,
+                                 std::function<bool(std::uint32_t, bool)> set_mute) {
+  MicMuteJob undo;
+  undo.node = node;
+  undo.set_volume = std::move(set_volume);
+  undo.set_mute = std::move(set_mute);
+  return undo;
+}
+
 void RecorderSteps::give_back_muted_mic(Recorder& recorder) {
   // The mute flag is the sound server's: left set, it would silence every
   // other program and the next recording, whose window shows it unmuted.
-  // Only the flag: the mute left the volume as it was, and the volume it
-  // read is the auto-gain's, which has put back the one it found by now.
+  // Only the flag, which the auto-gain's put-back of its volume comes before.
   const MutedMic held = recorder.shared_->muted();
   if (!recorder.shared_->mic_muted.load() || held.node == 0) return;
-  MicMuteJob undo = undo_mic_mute(MicMuteJob{.muted = true,
-                                             .node = held.node,
-                                             .volume = std::nullopt,
-                                             .ok = true,
-                                             .was_muted = true,
-                                             .get_volume = {},
-                                             .set_volume = recorder.set_node_volume_,
-                                             .set_mute = recorder.set_node_mute_,
-                                             .note_own_write = {}});
+  MicMuteJob undo = lift_mute_flag(held.node, recorder.set_node_volume_, recorder.set_node_mute_);
   run_mic_mute(undo);
   {
     std::lock_guard lock(recorder.shared_->muted_mic_mutex);
@@ -990,19 +994,10 @@ void move_mute_to(const RecorderHookCells& c, std::uint32_t to) {
       moved = true;
     }
   }
-  // Unmuted meanwhile: the new microphone is given back too.
-  // The old microphone gets back only its flag: the auto-gain puts back
-  // the volume it found there, as at the user's own switch.
-  MicMuteJob give_back = moved ? undo_mic_mute(MicMuteJob{.muted = true,
-                                                          .node = held.node,
-                                                          .volume = std::nullopt,
-                                                          .ok = true,
-                                                          .was_muted = true,
-                                                          .get_volume = {},
-                                                          .set_volume = c.set_node_volume,
-                                                          .set_mute = c.set_node_mute,
-                                                          .note_own_write = {}})
-                               : undo_mic_mute(mute);
+  // Moved: the old microphone gets back its flag alone, as at the user's
+  // own switch. Unmuted meanwhile: the new microphone is given back too.
+  MicMuteJob give_back =
+      moved ? lift_mute_flag(held.node, c.set_node_volume, c.set_node_mute) : undo_mic_mute(mute);
   give_back.note_own_write = noter;
   run_mic_mute(give_back);
 }
