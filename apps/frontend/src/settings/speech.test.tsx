@@ -135,6 +135,24 @@ describe('the speech model list', () => {
     expect(rowOf('ggml-small.bin').queryByTestId('download-failed')).toBeNull();
   });
 
+  it('a download started after another failed shows on its own row, with its progress and Cancel', async () => {
+    const core = await models([BASE, SMALL, model('ggml-tiny.bin')], {
+      download_queue_status: () => [
+        { id: 'ggml-small.bin', kind: 'asr', indeterminate: false, state: { state: 'failed', error: 'No space left on device' } },
+        { id: 'ggml-tiny.bin', kind: 'asr', indeterminate: false, state: { state: 'downloading', pct: 0.25 } },
+      ],
+      download_queue_cancel: () => null,
+    });
+    expect(rowOf('ggml-tiny.bin').getByTestId('progress').textContent).toBe('25%');
+    expect(rowOf('ggml-tiny.bin').queryByRole('button', { name: 'Download' })).toBeNull();
+    expect(rowOf('ggml-small.bin').getByTestId('download-failed').textContent).toBe('Download failed');
+    // One download at a time: nothing else starts while the second runs.
+    expect((rowOf('ggml-small.bin').getByRole('button', { name: 'Retry download' }) as HTMLButtonElement).disabled).toBe(true);
+    expect((rowOf('ggml-base.bin').getByRole('button', { name: 'Enable' }) as HTMLButtonElement).disabled).toBe(true);
+    await userEvent.click(rowOf('ggml-tiny.bin').getByRole('button', { name: 'Cancel' }));
+    expect(callsOf(core, 'download_queue_cancel')).toEqual([{ id: 'ggml-tiny.bin' }]);
+  });
+
   it('a model of the system recognizer downloads its assets and cannot be cancelled', async () => {
     const apple = model('apple', { engine: 'speechanalyzer', display: 'Apple Speech' });
     const core = await models([apple], { download_queue_enqueue: () => null });
