@@ -154,6 +154,25 @@ describe('settings saves', () => {
     expect(core.calls.find((c) => c.command === 'update_settings')?.args).toEqual({ patch: { user_display_name: 'Ana', nav_order: null } });
   });
 
+  it('a change told while a newer save is unanswered keeps that save, and the core has the last word once it answers', async () => {
+    const answer = deferred<null>();
+    const core = installFakeCore({
+      read_settings: () => ({ voice_match_tolerance: 65, nav_order: null }),
+      update_settings: (args) => ((args.patch as { voice_match_tolerance: number }).voice_match_tolerance === 80 ? answer.promise : null),
+    });
+    const { profileSettingsStore, saveSettings } = await freshStores();
+    await profileSettingsStore.refresh();
+    await saveSettings({ voice_match_tolerance: 70 });
+    const newer = saveSettings({ voice_match_tolerance: 80 });
+    // Read by the core after the first save and before the second.
+    await core.emit('settings:changed', { voice_match_tolerance: 70, nav_order: ['library'] });
+    expect(profileSettingsStore.get()).toEqual({ voice_match_tolerance: 80, nav_order: ['library'] });
+    answer.resolve(null);
+    await newer;
+    await core.emit('settings:changed', { voice_match_tolerance: 75, nav_order: ['library'] });
+    expect(profileSettingsStore.get()).toEqual({ voice_match_tolerance: 75, nav_order: ['library'] });
+  });
+
   it('a failed save reloads from the core and passes the failure on', async () => {
     installFakeCore({
       machine_settings: () => ({ machine: 'desk', settings: { nerd_mode: false } }),

@@ -47,6 +47,9 @@ export interface EventStoreOptions<T> {
   // The loading command, when the core's table may lack it: the store then
   // keeps its initial value and never calls.
   needs?: Needs;
+  // Laid over every value an event or a load brings: the changes the window
+  // has sent that the core may not have applied when it read that value.
+  over?: (value: T) => T;
 }
 
 export function createEventStore<T>(options: EventStoreOptions<T>): EventStore<T> {
@@ -59,12 +62,13 @@ export function createEventStore<T>(options: EventStoreOptions<T>): EventStore<T
     if (equals(state.get(), value)) return;
     state.set(value);
   };
+  const take = (value: T) => apply(options.over ? options.over(value) : value);
 
   const loadOrFail = async () => {
     if (options.needs && !has(options.needs)) return;
     const mine = ++seq;
     const value = await options.load();
-    if (mine === seq) apply(value);
+    if (mine === seq) take(value);
   };
   const load = () =>
     loadOrFail().catch(() => {
@@ -78,7 +82,7 @@ export function createEventStore<T>(options: EventStoreOptions<T>): EventStore<T
     listen(options.event, (message) => {
       seq += 1;
       // The event's payload is a T: `EventOf<T>` admits no other event.
-      apply(message.payload as T);
+      take(message.payload as T);
     }).catch(() => {});
     onDocumentVisible(() => {
       void load();
@@ -133,16 +137,31 @@ export const recordingSnapshotStore = createEventStore<RecordingSnapshot | null>
   equals: sameSnapshot,
 });
 
+// The settings changes sent and not yet answered, oldest first. The core
+// tells a change with the settings it reads then, which a later save may not
+// be in yet: such a reading would take back a newer change on screen (and
+// out of a field being typed in) until that save's own reading came.
+const unansweredMachine: MachinePatch[] = [];
+const unansweredProfile: SettingsPatch[] = [];
+
 export const machineSettingsStore = createEventStore<MachineSettingsView | null>({
   event: 'machine-settings:changed',
   load: () => api.machineSettings(),
   initial: null,
+  over: (view) =>
+    view && unansweredMachine.length > 0
+      ? { ...view, settings: unansweredMachine.reduce<MachineSettings>((settings, patch) => patched(settings, patch, MACHINE_CLEARED_BY_NULL), view.settings) }
+      : view,
 });
 
 export const profileSettingsStore = createEventStore<Settings | null>({
   event: 'settings:changed',
   load: () => api.readSettings(),
   initial: null,
+  over: (settings) =>
+    settings && unansweredProfile.length > 0
+      ? unansweredProfile.reduce<Settings>((now, patch) => patched(now, patch, SETTINGS_CLEARED_BY_NULL), settings)
+      : settings,
 });
 
 // Until its row lands the list stays null, which also keeps the banner
@@ -255,11 +274,22 @@ const MACHINE_CLEARED_BY_NULL = ['default_mic_source_id', 'css_theme', 'minimize
 
 // Shows the change at once; on failure the store is reloaded from the core
 // and the caller gets the failure.
+// Until its answer the patch is laid over what the core tells.
+async function whileUnanswered<P>(unanswered: P[], patch: P, send: () => Promise<unknown>): Promise<void> {
+  unanswered.push(patch);
+  try {
+    await send();
+  } finally {
+    const at = unanswered.indexOf(patch);
+    if (at >= 0) unanswered.splice(at, 1);
+  }
+}
+
 export async function saveSettings(patch: SettingsPatch): Promise<void> {
   const current = profileSettingsStore.get();
   if (current) profileSettingsStore.set(patched(current, patch, SETTINGS_CLEARED_BY_NULL));
   try {
-    await api.updateSettings(patch);
+    await whileUnanswered(unansweredProfile, patch, () => api.updateSettings(patch));
   } catch (e) {
     void profileSettingsStore.refresh();
     throw e;
@@ -270,7 +300,7 @@ export async function saveMachineSettings(patch: MachinePatch): Promise<void> {
   const current = machineSettingsStore.get();
   if (current) machineSettingsStore.set({ ...current, settings: patched(current.settings, patch, MACHINE_CLEARED_BY_NULL) });
   try {
-    await api.updateMachineSettings(patch);
+    await whileUnanswered(unansweredMachine, patch, () => api.updateMachineSettings(patch));
   } catch (e) {
     void machineSettingsStore.refresh();
     throw e;

@@ -201,9 +201,14 @@ export function RecordScreen({ route, onProcessingStarted, onDiscarded }: Screen
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [title, route, phase, defaultTitle]);
 
+  // The live lines become the session's, unless they already are: its
+  // snapshot may have come first, and lines since then are its own.
+  const followLines = (id: string) => {
+    if (liveTranscript.get().sessionId !== id) liveTranscript.reset(id);
+  };
   // A recording started elsewhere (hot-key, mini bar, reminder).
   const adopt = (running: RecordingSnapshot) => {
-    if (liveTranscript.get().sessionId !== running.session_id) liveTranscript.reset(running.session_id);
+    followLines(running.session_id);
     setSessionId(running.session_id);
     setLiveModeLabel(running.live_mode_label);
     setSingleLocal(running.single_local_speaker);
@@ -253,7 +258,7 @@ export function RecordScreen({ route, onProcessingStarted, onDiscarded }: Screen
     try {
       const result = await api.startRecording(req);
       if (!result) throw new Error('The recording did not start.');
-      liveTranscript.reset(result.session_id);
+      followLines(result.session_id);
       setSessionId(result.session_id);
       setLiveModeLabel(result.live_mode_label);
       setStarted({ title: title.trim(), tagIds: req.tag_ids ?? [] });

@@ -198,6 +198,34 @@ describe('the record form', () => {
     expect(screen.queryByText('● Start recording')).toBeNull();
   });
 
+  // The window already follows the live lines (an earlier recording's view
+  // was open): the new recording's first lines may come before its start's
+  // answer, once its snapshot has.
+  it('lines said before the start is answered stay in the new recording’s view', async () => {
+    let answer: () => void = () => {};
+    const c = core({ start_recording: () => new Promise((resolve) => (answer = () => resolve(SNAPSHOT()))) });
+    await recordScreen();
+    const { liveTranscript } = await import('../live/transcriptStore');
+    const stop = liveTranscript.subscribe(() => {});
+    await act(async () => {
+      fireEvent.click(screen.getByText('● Start recording'));
+      await settle(30);
+    });
+    await act(async () => {
+      await c.emit('recording:snapshot', SNAPSHOT());
+      await settle(30);
+      await c.emit('transcript:segment', { session_id: 's-1', track: 'mic', kind: { type: 'final', text: 'Shall we begin?', start_ms: 0, end_ms: 900 } });
+      await settle(10);
+    });
+    await act(async () => {
+      answer();
+      await settle(30);
+    });
+    expect(screen.getByText('REC')).toBeTruthy();
+    expect(screen.getByText('Shall we begin?')).toBeTruthy();
+    stop();
+  });
+
   it('offers tags, and those used last time, only while the core has them', async () => {
     core({}, { without: ['list_tags', 'search_tags', 'tag_suggest_prerecord'] });
     await recordScreen();

@@ -82,9 +82,14 @@ export function SpeechModelList({ expert }: { expert: boolean }) {
     };
   }, []);
 
-  const download = queue.find(isSpeechDownload);
+  // A failed download stays queued until it is retried or cancelled, and
+  // another may be started meanwhile: each row follows its own, and the
+  // one under way is the list's.
+  const speech = queue.filter(isSpeechDownload);
+  const running = speech.find((item) => item.state.state !== 'failed');
+  const download = running ?? speech[0];
   const failed = download?.state.state === 'failed';
-  const busy = working !== null || (download !== undefined && !failed);
+  const busy = working !== null || running !== undefined;
 
   const run = async (id: string | null, work: () => Promise<unknown>) => {
     setError(null);
@@ -117,7 +122,7 @@ export function SpeechModelList({ expert }: { expert: boolean }) {
         <div key={group.engine} data-engine={group.engine}>
           <h3 className="model-group-h">{group.heading}</h3>
           {group.rows.map((row) => {
-            const mine = download?.id === row.id ? download : undefined;
+            const mine = speech.find((item) => item.id === row.id);
             let actions: ReactNode;
             if (mine && mine.state.state !== 'failed') {
               actions = (

@@ -2,6 +2,7 @@ import { act, fireEvent, screen, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { appError, type Handler } from '../../test/fake-core/core.mjs';
+import { machineSettings } from '../../test/fake-core/gate';
 import { removeFakeCore, settle } from '../../test/fake-core/inProcess';
 import { callsOf, openSettings } from '../../test/settingsPage';
 import type { AsrModel } from '../bridge/types';
@@ -134,6 +135,24 @@ describe('the speech model list', () => {
     expect(rowOf('ggml-small.bin').queryByTestId('download-failed')).toBeNull();
   });
 
+  it('a download started after another failed shows on its own row, with its progress and Cancel', async () => {
+    const core = await models([BASE, SMALL, model('ggml-tiny.bin')], {
+      download_queue_status: () => [
+        { id: 'ggml-small.bin', kind: 'asr', indeterminate: false, state: { state: 'failed', error: 'No space left on device' } },
+        { id: 'ggml-tiny.bin', kind: 'asr', indeterminate: false, state: { state: 'downloading', pct: 0.25 } },
+      ],
+      download_queue_cancel: () => null,
+    });
+    expect(rowOf('ggml-tiny.bin').getByTestId('progress').textContent).toBe('25%');
+    expect(rowOf('ggml-tiny.bin').queryByRole('button', { name: 'Download' })).toBeNull();
+    expect(rowOf('ggml-small.bin').getByTestId('download-failed').textContent).toBe('Download failed');
+    // One download at a time: nothing else starts while the second runs.
+    expect((rowOf('ggml-small.bin').getByRole('button', { name: 'Retry download' }) as HTMLButtonElement).disabled).toBe(true);
+    expect((rowOf('ggml-base.bin').getByRole('button', { name: 'Enable' }) as HTMLButtonElement).disabled).toBe(true);
+    await userEvent.click(rowOf('ggml-tiny.bin').getByRole('button', { name: 'Cancel' }));
+    expect(callsOf(core, 'download_queue_cancel')).toEqual([{ id: 'ggml-tiny.bin' }]);
+  });
+
   it('a model of the system recognizer downloads its assets and cannot be cancelled', async () => {
     const apple = model('apple', { engine: 'speechanalyzer', display: 'Apple Speech' });
     const core = await models([apple], { download_queue_enqueue: () => null });
@@ -204,6 +223,33 @@ describe('the Whisper tuning panel', () => {
     commit('Decode threads (0 = auto)', typed);
     await act(() => settle(10));
     expect(saves(core)).toEqual([{ active: null, whisper: { ...WHISPER, threads: saved }, extra: 1 }]);
+  });
+
+  it('a change the core tells while a newer save is on its way keeps the newer language in the field', async () => {
+    let release = () => {};
+    let held = 0;
+    const core = await models([], {
+      update_machine_settings: () => {
+        held += 1;
+        // The second save is answered only when the test says so.
+        return held === 2 ? new Promise<null>((done) => (release = () => done(null))) : null;
+      },
+    });
+    const told = (language: string) =>
+      act(async () => {
+        await core.emit('machine-settings:changed', machineSettings({ nerd_mode: true, asr: { active: null, whisper: { ...WHISPER, language }, extra: 1 } }));
+      });
+    fireEvent.change(field('Language'), { target: { value: 'd' } });
+    fireEvent.change(field('Language'), { target: { value: 'de' } });
+    await act(() => settle(10));
+    // The first save's change, read by the core before the second landed.
+    await told('d');
+    expect(field('Language').value).toBe('de');
+    release();
+    await act(() => settle(10));
+    await told('de');
+    expect(field('Language').value).toBe('de');
+    expect(saves(core).map((asr) => (asr as { whisper: { language: string } }).whisper.language)).toEqual(['d', 'de']);
   });
 
   it('saves the language trimmed, none when empty; Reset to defaults drops only whisper', async () => {
