@@ -232,11 +232,17 @@ std::expected<void, DiarizeError> delete_voiceprint(const fs::path& profile,
   const std::int64_t now = unix_now(clock);
   auto deleted = vault::update_voiceprint_store<bool>(
       profile, vault, [&](records::DecryptedKeys& keys) -> std::expected<bool, vault::VaultError> {
+        // Dated no earlier than the voiceprint's last edit: one edited on a
+        // phone whose clock runs ahead would otherwise outlive its deletion
+        // in the phone's copy and come back at the next sync.
+        std::int64_t at = now;
+        for (const records::Voiceprint& v : keys.voiceprints)
+          if (v.id == id) at = std::max(at, records::voiceprint_edit_time(v));
         if (records::erase_wiping(keys.voiceprints,
                                   [&](const records::Voiceprint& v) { return v.id == id; }) == 0) {
           return std::unexpected(edit_refused(no_voiceprint(id)));
         }
-        records::note_voice_removed(keys, id, now);
+        records::note_voice_removed(keys, id, at);
         return true;
       });
   if (!deleted) return std::unexpected(diarize_error_from_vault(deleted.error()));
