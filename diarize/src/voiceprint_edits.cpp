@@ -13,6 +13,7 @@
 #include "tamsu/recording/session_meta_store.hpp"
 #include "tamsu/recording/speakers.hpp"
 #include "tamsu/records/secret_wipe.hpp"
+#include "tamsu/records/session_meta.hpp"
 #include "tamsu/sessions/session_removal.hpp"
 #include "tamsu/transcript/transcript.hpp"
 #include "tamsu/vault/vault_ops.hpp"
@@ -218,7 +219,8 @@ std::expected<void, DiarizeError> rename_voiceprint(const fs::path& profile,
         }
         found->display_name = person->name;
         found->email = person->email;
-        found->updated_at_unix_seconds = now;
+        found->updated_at_unix_seconds = records::edit_time_over(
+            found->updated_at_unix_seconds.value_or(found->created_at_unix_seconds), now);
         return found->contact_id;
       });
   if (!contact) return std::unexpected(diarize_error_from_vault(contact.error()));

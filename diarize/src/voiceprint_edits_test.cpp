@@ -163,6 +163,16 @@ TEST_F(VoiceprintEditsTest, RenameAndDelete) {
   EXPECT_EQ(delete_voiceprint(profile_, vault_, "vp-ana", clock_).error().kind, Kind::VaultLocked);
 }
 
+// A voiceprint a phone stamped a little ahead of this clock and renamed
+// here: the merge keeps the latest update, so the rename must be it.
+TEST_F(VoiceprintEditsTest, ARenameOutranksAVoiceprintStampedAhead) {
+  records::Voiceprint ahead = voiceprint("vp-ahead", "Phone's");
+  ahead.updated_at_unix_seconds = 5200;
+  add(ahead);
+  ASSERT_TRUE(rename_voiceprint(profile_, vault_, {"vp-ahead", "Mine", std::nullopt}, {}, clock_));
+  EXPECT_GT(reopened().voiceprints.at(0).updated_at_unix_seconds.value_or(0), 5200);
+}
+
 // A phone's merge keeps a voice whose last edit (its own time or a
 // sample's) is later than its deletion. A voiceprint edited on a phone
 // whose clock runs a little ahead (its times are taken up to a few minutes

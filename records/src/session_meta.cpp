@@ -260,7 +260,7 @@ json::Result<SessionMeta> deserialize_session_meta(std::string_view bytes) {
 }
 
 std::int64_t edit_time_over(std::int64_t held, std::int64_t now) {
-  if (held < now) return now;
+  if (held <= now) return now;
   return held == std::numeric_limits<std::int64_t>::max() ? held : held + 1;
 }
 

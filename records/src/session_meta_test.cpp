@@ -153,7 +153,8 @@ TEST(SessionMetaEdits, ARenameOutranksANameStampedAhead) {
   EXPECT_EQ(combined.speaker_maps.at("r").at("2").display_name, "New");
 
   EXPECT_EQ(edit_time_over(5, 10), 10);
-  EXPECT_EQ(edit_time_over(10, 10), 11);
+  EXPECT_EQ(edit_time_over(10, 10), 10);
+  EXPECT_EQ(edit_time_over(11, 10), 12);
   EXPECT_EQ(edit_time_over(std::numeric_limits<std::int64_t>::max(), 10),
             std::numeric_limits<std::int64_t>::max());
 }

@@ -88,10 +88,10 @@ inline bool session_meta_eq(const SessionMeta& a, const SessionMeta& b) { return
 // unknown members become the union of both (the held copy's value on a
 // clash), and the greater schema version is kept.
 SessionMeta combine_session_meta(const SessionMeta& held, const SessionMeta& incoming);
-// The time of an edit made now over a register held at `held`: now, or
-// just past `held` when that is not before now (a phone's clock may run a
-// little ahead of this one), so the edit wins over the copy it replaced
-// wherever the two are combined.
+// The time of an edit made now over a record or register last edited at
+// `held`: now, or just past `held` when that lies ahead of now (a phone's
+// clock may run a little ahead of this one), so the edit wins over the
+// copy it replaced when the two are merged (a tie goes to this side).
 std::int64_t edit_time_over(std::int64_t held, std::int64_t now);
 
 // The cluster number of a key: optional "+", then decimal digits that fit
