@@ -169,7 +169,11 @@ TEST_F(ContactStoreTest, ARenameOutranksAContactStampedAhead) {
     file.contacts.push_back(ahead);
   }));
   ASSERT_TRUE(contacts_after_voiceprint_rename(ctx_, "c-ahead", "Mine", std::nullopt));
-  EXPECT_GT(on_disk().contacts.at(0).updated_at_unix_seconds.value_or(0), 1200);
+  const std::int64_t renamed = on_disk().contacts.at(0).updated_at_unix_seconds.value_or(0);
+  EXPECT_GT(renamed, 1200);
+  // A new address given with the name counts as an edit too.
+  EXPECT_EQ(upsert("Mine", "mine@example.org"), "c-ahead");
+  EXPECT_GT(on_disk().contacts.at(0).updated_at_unix_seconds.value_or(0), renamed);
 }
 
 TEST_F(ContactStoreTest, FollowsVoiceprintRenameAndDelete) {
