@@ -13,6 +13,7 @@
 #include "tamsu/recording/session_meta_store.hpp"
 #include "tamsu/recording/speakers.hpp"
 #include "tamsu/records/secret_wipe.hpp"
+#include "tamsu/records/session_meta.hpp"
 #include "tamsu/sessions/session_removal.hpp"
 #include "tamsu/transcript/transcript.hpp"
 #include "tamsu/vault/vault_ops.hpp"
@@ -218,7 +219,8 @@ std::expected<void, DiarizeError> rename_voiceprint(const fs::path& profile,
         }
         found->display_name = person->name;
         found->email = person->email;
-        found->updated_at_unix_seconds = now;
+        found->updated_at_unix_seconds = records::edit_time_over(
+            found->updated_at_unix_seconds.value_or(found->created_at_unix_seconds), now);
         return found->contact_id;
       });
   if (!contact) return std::unexpected(diarize_error_from_vault(contact.error()));
@@ -232,11 +234,17 @@ std::expected<void, DiarizeError> delete_voiceprint(const fs::path& profile,
   const std::int64_t now = unix_now(clock);
   auto deleted = vault::update_voiceprint_store<bool>(
       profile, vault, [&](records::DecryptedKeys& keys) -> std::expected<bool, vault::VaultError> {
+        // Dated no earlier than the voiceprint's last edit: one edited on a
+        // phone whose clock runs ahead would otherwise outlive its deletion
+        // in the phone's copy and come back at the next sync.
+        std::int64_t at = now;
+        for (const records::Voiceprint& v : keys.voiceprints)
+          if (v.id == id) at = std::max(at, records::voiceprint_edit_time(v));
         if (records::erase_wiping(keys.voiceprints,
                                   [&](const records::Voiceprint& v) { return v.id == id; }) == 0) {
           return std::unexpected(edit_refused(no_voiceprint(id)));
         }
-        records::note_voice_removed(keys, id, now);
+        records::note_voice_removed(keys, id, at);
         return true;
       });
   if (!deleted) return std::unexpected(diarize_error_from_vault(deleted.error()));

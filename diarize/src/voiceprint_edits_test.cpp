@@ -163,6 +163,52 @@ TEST_F(VoiceprintEditsTest, RenameAndDelete) {
   EXPECT_EQ(delete_voiceprint(profile_, vault_, "vp-ana", clock_).error().kind, Kind::VaultLocked);
 }
 
+// A voiceprint a phone stamped a little ahead of this clock and renamed
+// here: the merge keeps the latest update, so the rename must be it.
+TEST_F(VoiceprintEditsTest, ARenameOutranksAVoiceprintStampedAhead) {
+  records::Voiceprint ahead = voiceprint("vp-ahead", "Phone's");
+  ahead.updated_at_unix_seconds = 5200;
+  add(ahead);
+  ASSERT_TRUE(rename_voiceprint(profile_, vault_, {"vp-ahead", "Mine", std::nullopt}, {}, clock_));
+  EXPECT_GT(reopened().voiceprints.at(0).updated_at_unix_seconds.value_or(0), 5200);
+}
+
+// A phone's merge keeps a voice whose last edit (its own time or a
+// sample's) is later than its deletion. A voiceprint edited on a phone
+// whose clock runs a little ahead (its times are taken up to a few minutes
+// past the desktop's now) and deleted here just after would come back
+// from the phone's copy at the next sync, unless its deletion is dated no
+// earlier than that edit.
+TEST_F(VoiceprintEditsTest, ADeletionOutranksTheVoiceprintsLastEdit) {
+  struct Case {
+    const char* id;
+    std::optional<std::int64_t> updated;
+    std::int64_t sample_at;
+    std::int64_t deleted_at;
+  };
+  const Case cases[] = {
+      {"vp-edited-ahead", 5200, 4500, 5200},
+      {"vp-sampled-ahead", 4000, 5150, 5150},
+      {"vp-created-ahead", std::nullopt, 10, 5100},
+      {"vp-past", 4000, 4500, 5000},
+  };
+  for (const Case& c : cases) {
+    records::Voiceprint v = voiceprint(c.id, c.id);
+    v.created_at_unix_seconds = c.updated ? 100 : 5100;
+    v.updated_at_unix_seconds = c.updated;
+    v.samples = {sample_of("wespeaker-voxceleb-resnet34-LM", std::vector<float>(256, 0.1F),
+                           key_of(std::string("s-") + c.id, 1), c.sample_at)};
+    add(v);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_TRUE(delete_voiceprint(profile_, vault_, c.id, clock_));
+    const records::DecryptedKeys after = reopened();
+    auto entry = std::ranges::find(after.voice_deleted, std::string(c.id), &records::Tombstone::id);
+    ASSERT_NE(entry, after.voice_deleted.end());
+    EXPECT_EQ(entry->at, c.deleted_at);
+  }
+}
 // Enrolment tells people apart by address when both sides have one, else
 // by name: a rename that leaves another voiceprint answering to the renamed
 // one's person, through its name or its address, makes every later

@@ -16,6 +16,7 @@
 #include "tamsu/recording/session_locks.hpp"
 #include "tamsu/recording/speakers.hpp"
 #include "tamsu/records/secret_wipe.hpp"
+#include "tamsu/records/session_meta.hpp"
 #include "tamsu/sessions/store.hpp"
 #include "tamsu/vault/vault_ops.hpp"
 #include "tamsu/voiceprints/encoder.hpp"
@@ -108,7 +109,8 @@ std::expected<std::string, vault::VaultError> store_sample(
   // A person given by name alone keeps the address the voiceprint has: that
   // address is what tells another person of the same name apart from it.
   if (person.email) keeper.email = person.email;
-  keeper.updated_at_unix_seconds = now;
+  keeper.updated_at_unix_seconds = records::edit_time_over(
+      keeper.updated_at_unix_seconds.value_or(keeper.created_at_unix_seconds), now);
   if (std::ranges::find(keeper.session_ids, session_id) == keeper.session_ids.end()) {
     records::append_wiping(keeper.session_ids, std::string(session_id));
   }

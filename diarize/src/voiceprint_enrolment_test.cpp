@@ -205,6 +205,20 @@ TEST_F(EnrolmentTest, AnEnrolmentWithoutAnAddressKeepsTheVoiceprintsAddress) {
   EXPECT_EQ(keys.voiceprints[1].email, "ana.two@example.org");
 }
 
+// A voiceprint a phone stamped a little ahead of this clock and enrolled
+// again here: the enrolment must be its latest update, or the phone's
+// unchanged copy wins the next merge and its name and contact with it.
+TEST_F(EnrolmentTest, AnEnrolmentOutranksAVoiceprintStampedAhead) {
+  ASSERT_TRUE(enrol(make_session("s1"), "Ana"));
+  ASSERT_TRUE(vault::update_voiceprint_store<bool>(
+      profile_, vault_, [](records::DecryptedKeys& keys) -> std::expected<bool, vault::VaultError> {
+        keys.voiceprints.at(0).updated_at_unix_seconds = 7200;
+        return true;
+      }));
+  ASSERT_TRUE(enrol(make_session("s2"), "Ana"));
+  EXPECT_GT(reopened().voiceprints.at(0).updated_at_unix_seconds.value_or(0), 7200);
+}
+
 TEST_F(EnrolmentTest, SeventeenKeyedSamplesKeepTheNewestSixteen) {
   // Sixteen older samples from other sessions.
   ASSERT_TRUE(vault::update_voiceprint_store<bool>(

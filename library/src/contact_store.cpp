@@ -9,6 +9,7 @@
 #include "tamsu/library/file_cache.hpp"
 #include "tamsu/library/id_redirects.hpp"
 #include "tamsu/library/tag_store.hpp"
+#include "tamsu/records/session_meta.hpp"
 #include "tamsu/sessions/store.hpp"
 #include "tamsu/transcript/transcript.hpp"
 
@@ -202,7 +203,8 @@ std::string upsert_contact_record(records::ContactsFile& file, std::string_view 
     // The address matched no contact above, so this one lacks it too.
     if (address) {
       contact.emails.push_back(*address);
-      contact.updated_at_unix_seconds = now;
+      contact.updated_at_unix_seconds = records::edit_time_over(
+          contact.updated_at_unix_seconds.value_or(contact.created_at_unix_seconds), now);
     }
     return contact.id;
   }
@@ -279,7 +281,8 @@ Result<void> contacts_after_voiceprint_rename(const LibraryContext& ctx,
         })) {
       contact->emails.push_back(*email);
     }
-    contact->updated_at_unix_seconds = ctx.now();
+    contact->updated_at_unix_seconds = records::edit_time_over(
+        contact->updated_at_unix_seconds.value_or(contact->created_at_unix_seconds), ctx.now());
   });
 }
 

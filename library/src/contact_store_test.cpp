@@ -156,6 +156,26 @@ TEST_F(ContactStoreTest, AJoinedContactsOldIdCountsForItsSurvivor) {
   EXPECT_EQ(listed->at(0).id, "c-new");
 }
 
+// A contact a phone stamped a little ahead of this clock (its times are
+// taken up to a few minutes past now) and renamed here: the rename must be
+// the later edit, or the phone's unchanged copy wins the next merge.
+TEST_F(ContactStoreTest, ARenameOutranksAContactStampedAhead) {
+  ASSERT_TRUE(edit_contacts(ctx_, [](records::ContactsFile& file) {
+    records::Contact ahead;
+    ahead.id = "c-ahead";
+    ahead.display_name = "Phone's";
+    ahead.created_at_unix_seconds = 1;
+    ahead.updated_at_unix_seconds = 1200;
+    file.contacts.push_back(ahead);
+  }));
+  ASSERT_TRUE(contacts_after_voiceprint_rename(ctx_, "c-ahead", "Mine", std::nullopt));
+  const std::int64_t renamed = on_disk().contacts.at(0).updated_at_unix_seconds.value_or(0);
+  EXPECT_GT(renamed, 1200);
+  // A new address given with the name counts as an edit too.
+  EXPECT_EQ(upsert("Mine", "mine@example.org"), "c-ahead");
+  EXPECT_GT(on_disk().contacts.at(0).updated_at_unix_seconds.value_or(0), renamed);
+}
+
 TEST_F(ContactStoreTest, FollowsVoiceprintRenameAndDelete) {
   const std::string dana = upsert("Dana", "dana@example.org");
   advance();

@@ -88,7 +88,8 @@ void set_tag_memberships(records::MembershipMap& map, std::vector<std::string> w
     const bool want = std::binary_search(wanted.begin(), wanted.end(), id);
     if (want != membership.on) {
       membership.on = want;
-      membership.updated_at_unix_seconds = time;
+      membership.updated_at_unix_seconds =
+          records::edit_time_over(membership.updated_at_unix_seconds, time);
     }
   }
   for (const std::string& id : wanted) {
@@ -149,7 +150,12 @@ Result<void> session_meta_update(const LibraryContext& ctx, const fs::path& fold
   }
   if (!update.title && !update.tag_ids) return {};
   return edit_session_tags(ctx, folder, [&](records::SessionMeta& meta) {
-    if (update.title) meta.title = titled.title;
+    if (update.title) {
+      const std::optional<std::int64_t> held =
+          meta.title ? std::optional(meta.title->updated_at_unix_seconds) : std::nullopt;
+      meta.title = titled.title;
+      if (held) meta.title->updated_at_unix_seconds = records::edit_time_over(*held, now);
+    }
     if (update.tag_ids) set_tag_memberships(meta.tag_ids, *update.tag_ids, now);
   });
 }

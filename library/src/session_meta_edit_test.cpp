@@ -1,5 +1,6 @@
 #include "tamsu/library/session_meta_edit.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "library_fixtures.hpp"
@@ -129,6 +130,30 @@ TEST_F(SessionMetaEditTest, MembershipsFlipAndStay) {
   set_tag_memberships(map, {}, 10);
   EXPECT_EQ(map.size(), 4u);
   for (const auto& [id, membership] : map) EXPECT_FALSE(membership.on) << id;
+}
+
+// A phone's cells may be stamped a little past this clock's now (its times
+// are taken up to a few minutes ahead). An edit made here over such a cell
+// must still win the next merge with the phone's unchanged copy: dated
+// `now`, the user's new title and tags went back to the phone's.
+TEST_F(SessionMetaEditTest, AnEditHereOutranksACellStampedAhead) {
+  const std::string phone = fmt::format(
+      R"({{"schema_version":1,"title":{{"value":"Phone's","updated_at_unix_seconds":{0}}},)"
+      R"("tag_ids":{{"a":{{"on":true,"updated_at_unix_seconds":{0}}},)"
+      R"("b":{{"on":false,"updated_at_unix_seconds":{0}}}}}}})",
+      kNow + 200);
+  testing::write_file(folder_ / "meta.json", phone);
+  records::SessionMetaUpdate u = update();
+  u.title = "Mine";
+  u.tag_ids = std::vector<std::string>{"b"};
+  ASSERT_TRUE(session_meta_update(ctx_, folder_, u));
+
+  const records::SessionMeta merged = records::combine_session_meta(
+      recording::read_session_meta(folder_), *records::deserialize_session_meta(phone));
+  ASSERT_TRUE(merged.title);
+  EXPECT_EQ(merged.title->value, "Mine");
+  EXPECT_FALSE(merged.tag_ids.at("a").on);
+  EXPECT_TRUE(merged.tag_ids.at("b").on);
 }
 
 // The copy-and-compare of every meta.json edit: a refreshed time is a

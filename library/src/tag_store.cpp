@@ -12,6 +12,7 @@
 #include "tamsu/common/uuid.hpp"
 #include "tamsu/library/file_cache.hpp"
 #include "tamsu/library/library_index.hpp"
+#include "tamsu/records/session_meta.hpp"
 #include "tamsu/sessions/store.hpp"
 #include "tamsu/transcript/transcript.hpp"
 #include "text_scan.hpp"
@@ -219,7 +220,8 @@ Result<records::Tag> update_tag(const LibraryContext& ctx, const records::Update
   } else if (req.vocab_md.action == records::PatchAction::Set) {
     tag.vocab_md = normalize_vocab_md(req.vocab_md.text);
   }
-  tag.updated_at_unix_seconds = ctx.now();
+  tag.updated_at_unix_seconds = records::edit_time_over(
+      tag.updated_at_unix_seconds.value_or(tag.created_at_unix_seconds), ctx.now());
   records::Tag changed = tag;
   if (auto written = write_tags_locked(ctx.profile_dir, *file); !written)
     return std::unexpected(written.error());

@@ -140,6 +140,26 @@ TEST_F(TagStoreTest, UpdateChecksInOrderAndPatchesTexts) {
   }
 }
 
+// A tag a phone stamped a little ahead of this clock (its times are taken
+// up to a few minutes past now) and edited here: the edit must be the later
+// one, or the phone's unchanged copy wins the next merge.
+TEST_F(TagStoreTest, AnEditOutranksATagStampedAhead) {
+  const std::int64_t ahead = ctx_.now() + 200;
+  ASSERT_TRUE(edit_tags_file(profile_.root(), [&](records::TagsFile& file) -> Result<void> {
+    records::Tag tag;
+    tag.id = "t-ahead";
+    tag.name = "Phone's";
+    tag.created_at_unix_seconds = ahead;
+    file.tags.push_back(tag);
+    return {};
+  }));
+  records::UpdateTagRequest patch;
+  patch.id = "t-ahead";
+  patch.name = "Mine";
+  ASSERT_TRUE(update_tag(ctx_, patch));
+  EXPECT_GT(on_disk().tags.at(0).updated_at_unix_seconds.value_or(0), ahead);
+}
+
 TEST_F(TagStoreTest, ListsByUseThenNameAndSearches) {
   for (const char* name : {"beta",
                            "\xC3\xA9"

@@ -294,6 +294,13 @@ std::optional<json::JsonValue> voices_file_for_sync(const DecryptedKeys& keys) {
   return voices_file_to_value(file);
 }
 
+std::int64_t voiceprint_edit_time(const Voiceprint& voiceprint) {
+  std::int64_t edited =
+      voiceprint.updated_at_unix_seconds.value_or(voiceprint.created_at_unix_seconds);
+  for (const Sample& sample : voiceprint.samples) edited = std::max(edited, sample.at);
+  return edited;
+}
+
 void note_voice_removed(DecryptedKeys& keys, std::string_view voice_id, std::int64_t at) {
   Tombstone tombstone;
   tombstone.id = std::string(voice_id);
@@ -311,9 +318,8 @@ void drop_voiceprints_of_deleted_contacts(DecryptedKeys& keys,
   removed.reserve(keys.voiceprints.size());
   for (const Voiceprint& vp : keys.voiceprints) {
     if (!of_deleted_contact(vp)) continue;
-    std::int64_t edited = vp.updated_at_unix_seconds.value_or(vp.created_at_unix_seconds);
-    for (const Sample& sample : vp.samples) edited = std::max(edited, sample.at);
-    removed.emplace_back(vp.id, std::max(edited, deleted.find(*vp.contact_id)->second));
+    removed.emplace_back(vp.id,
+                         std::max(voiceprint_edit_time(vp), deleted.find(*vp.contact_id)->second));
   }
   erase_wiping(keys.voiceprints, of_deleted_contact);
   for (auto& [id, at] : removed) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 
 #include "tamsu/common/utf8.hpp"
 
@@ -258,6 +259,11 @@ json::Result<SessionMeta> deserialize_session_meta(std::string_view bytes) {
   return json::read_json_record<SessionMeta>(bytes, read_meta);
 }
 
+std::int64_t edit_time_over(std::int64_t held, std::int64_t now) {
+  if (held <= now) return now;
+  return held == std::numeric_limits<std::int64_t>::max() ? held : held + 1;
+}
+
 SessionMeta combine_session_meta(const SessionMeta& held, const SessionMeta& incoming) {
   SessionMeta out = held;
   out.schema_version = std::max(held.schema_version, incoming.schema_version);
@@ -318,10 +324,10 @@ void put_speaker_edit(SessionMeta& meta, const std::string& run_id, std::uint32_
   const std::string key = std::to_string(cluster_id);
   // The same name and contact again is no edit: a new time on it would
   // outrank a rename made on a phone since the name was given here.
-  if (auto held = edits.find(key); held != edits.end() &&
-                                   held->second.display_name == display_name &&
-                                   held->second.contact_id == contact_id)
-    return;
+  if (auto held = edits.find(key); held != edits.end()) {
+    if (held->second.display_name == display_name && held->second.contact_id == contact_id) return;
+    time = edit_time_over(held->second.updated_at_unix_seconds, time);
+  }
   edits[key] = SpeakerEdit{std::move(display_name), std::move(contact_id), time, {}};
 }
 

@@ -1,5 +1,7 @@
 #include "tamsu/records/session_meta.hpp"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 namespace tamsu::records {
@@ -133,6 +135,28 @@ TEST(SessionMetaEdits, ClusterKeysAndEdits) {
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0].first, "12");
   EXPECT_EQ(kept[1].first, "3");
+}
+
+// A rename here over a name a phone stamped ahead of this clock outranks
+// that name when the phone's unchanged copy is combined in again.
+TEST(SessionMetaEdits, ARenameOutranksANameStampedAhead) {
+  SessionMeta phone;
+  phone.speaker_maps["r"]["1"] = edit("Phone's", std::nullopt, 1200);
+  phone.speaker_maps["r"]["2"] = edit("Old", std::nullopt, 900);
+  SessionMeta meta = clone_session_meta(phone);
+  put_speaker_edit(meta, "r", 1, "Mine", "c", 1000);
+  put_speaker_edit(meta, "r", 2, "New", std::nullopt, 1000);
+  EXPECT_EQ(meta.speaker_maps.at("r").at("2"), edit("New", std::nullopt, 1000));
+  const SessionMeta combined = combine_session_meta(meta, phone);
+  EXPECT_EQ(combined.speaker_maps.at("r").at("1").display_name, "Mine");
+  EXPECT_EQ(combined.speaker_maps.at("r").at("1").contact_id, "c");
+  EXPECT_EQ(combined.speaker_maps.at("r").at("2").display_name, "New");
+
+  EXPECT_EQ(edit_time_over(5, 10), 10);
+  EXPECT_EQ(edit_time_over(10, 10), 10);
+  EXPECT_EQ(edit_time_over(11, 10), 12);
+  EXPECT_EQ(edit_time_over(std::numeric_limits<std::int64_t>::max(), 10),
+            std::numeric_limits<std::int64_t>::max());
 }
 
 TEST(SessionMetaEdits, SeedFromManifest) {

@@ -84,6 +84,9 @@ VoicesFile voices_file_from_vault(const DecryptedKeys& keys);
 // That file as a value, every voice's samples in sample order (newest
 // first, capped); none when it holds nothing.
 std::optional<json::JsonValue> voices_file_for_sync(const DecryptedKeys& keys);
+// A voiceprint's last edit: its update time, else its creation, or a
+// later sample's. A deletion dated earlier loses to a copy held elsewhere.
+std::int64_t voiceprint_edit_time(const Voiceprint& voiceprint);
 // Records a deleted voice: a listed id keeps the later time.
 void note_voice_removed(DecryptedKeys& keys, std::string_view voice_id, std::int64_t at);
 // Removes the voiceprints whose contact the map deletes (contact id →

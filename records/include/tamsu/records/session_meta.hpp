@@ -88,6 +88,11 @@ inline bool session_meta_eq(const SessionMeta& a, const SessionMeta& b) { return
 // unknown members become the union of both (the held copy's value on a
 // clash), and the greater schema version is kept.
 SessionMeta combine_session_meta(const SessionMeta& held, const SessionMeta& incoming);
+// The time of an edit made now over a record or register last edited at
+// `held`: now, or just past `held` when that lies ahead of now (a phone's
+// clock may run a little ahead of this one), so the edit wins over the
+// copy it replaced when the two are merged (a tie goes to this side).
+std::int64_t edit_time_over(std::int64_t held, std::int64_t now);
 
 // The cluster number of a key: optional "+", then decimal digits that fit
 // u32.
@@ -102,7 +107,7 @@ SessionMeta seed_session_meta_from_manifest(const SessionManifest& manifest,
 
 // Replaces the entry of the cluster's plain decimal key, creating the run's
 // map when absent; an entry that already holds that name and contact keeps
-// its time.
+// its time, one it replaces is outranked (`edit_time_over`).
 void put_speaker_edit(SessionMeta& meta, const std::string& run_id, std::uint32_t cluster_id,
                       std::string display_name, std::optional<std::string> contact_id,
                       std::int64_t time);
