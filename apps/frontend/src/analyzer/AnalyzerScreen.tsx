@@ -164,11 +164,15 @@ export function AnalyzerScreen({ onOpenSession, onGoToProviders, onStartRecordin
     setText(directive);
   };
 
+  // A copy is a new prompt at each save: a name confirmed again while one
+  // is out would store it twice.
+  const copying = useRef(false);
   const saveCopy = async () => {
     const name = copyName.trim();
     const directive = text.trim();
-    if (name === '' || directive === '') return;
+    if (name === '' || directive === '' || copying.current) return;
     setError(null);
+    copying.current = true;
     try {
       const saved = await api.savePrompt({ id: null, name, directive_md: directive, output: selected?.output ?? 'sectioned' });
       const list = topicOrder(await api.listPrompts());
@@ -180,6 +184,8 @@ export function AnalyzerScreen({ onOpenSession, onGoToProviders, onStartRecordin
       setText(list.find((p) => p.id === saved.id)?.directive_md ?? directive);
     } catch (e) {
       if (live.current) setError(errorText(e));
+    } finally {
+      copying.current = false;
     }
   };
 

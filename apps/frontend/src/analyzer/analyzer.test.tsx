@@ -122,6 +122,26 @@ describe('the Analyzer', () => {
     expect(screen.getByText('Ad hoc answer.')).toBeTruthy();
   });
 
+  it('saves a copy once however often its name is confirmed while the save is out', async () => {
+    let answer: () => void = () => {};
+    const { core } = await analyzer({
+      save_prompt: ({ req }) => new Promise((resolve) => (answer = () => resolve({ ...req, id: 'user:9', builtin: false }))),
+    });
+    fireEvent.change(instruction(), { target: { value: 'Do it my way.' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Save as…' }));
+    const name = screen.getByPlaceholderText('New prompt name');
+    fireEvent.change(name, { target: { value: 'My way' } });
+    fireEvent.keyDown(name, { key: 'Enter' });
+    await flush();
+    fireEvent.keyDown(name, { key: 'Enter' });
+    await flush();
+    await act(async () => {
+      answer();
+      await settle(20);
+    });
+    expect(calls(core, 'save_prompt')).toHaveLength(1);
+  });
+
   it.each<[string, () => Promise<void>]>([
     ['a save of the changes', async () => {
       fireEvent.click(screen.getByRole('button', { name: 'Save changes' }));

@@ -33,23 +33,27 @@ export function CalendarScreen({ onStartRecording }: ScreenProps) {
   }, []);
 
   // Only the newest load's answer is shown: a wider window can answer
-  // after the one the user switched to.
+  // after the one the user switched to. A load reads the window chosen when
+  // it starts: a sync or a dismissal answered after the window changed
+  // lists the new one, not the one its button was pressed under.
   const loadSeq = useRef(0);
+  const shownDays = useRef(days);
+  shownDays.current = days;
   const load = useCallback(async () => {
     const mine = ++loadSeq.current;
     setError(null);
     try {
-      const list = await api.listUpcomingEvents(days);
+      const list = await api.listUpcomingEvents(shownDays.current);
       if (live.current && mine === loadSeq.current) setEvents(list);
     } catch (e) {
       if (!live.current || mine !== loadSeq.current) return;
       setError(errorText(e));
       setEvents([]);
     }
-  }, [days]);
+  }, []);
   useEffect(() => {
     void load();
-  }, [load]);
+  }, [load, days]);
 
   const sync = async () => {
     setSyncing(true);

@@ -154,6 +154,32 @@ describe('the calendar page', () => {
     expect(screen.queryByText('Offsite next week')).toBeNull();
   });
 
+  it('a sync answered after the window changed lists the window chosen', async () => {
+    let answer: () => void = () => {};
+    const soon = Math.floor(Date.now() / 1000) + 70;
+    const { core } = await page({
+      list_upcoming_events: ({ req }: { req: { days: number | null } }) =>
+        req.days === 1
+          ? [event({ id: 't', uid: 't', title: 'Standup today', start_unix_seconds: soon })]
+          : [event({ id: 'w', uid: 'w', title: 'Offsite next week', start_unix_seconds: soon + 5 * 86400 })],
+      refresh_calendars: () =>
+        new Promise((resolve) => (answer = () => resolve({ subscriptions_scanned: 1, events_loaded: 2, errors: [] }))),
+    });
+    fireEvent.click(screen.getByRole('button', { name: '↻ Sync' }));
+    await act(() => settle(20));
+    await userEvent.click(screen.getByRole('button', { name: 'Window' }));
+    await userEvent.click(screen.getByRole('option', { name: 'Today' }));
+    await act(() => settle(20));
+    expect(screen.getByText('Standup today')).toBeTruthy();
+    await act(async () => {
+      answer();
+      await settle(20);
+    });
+    expect(core.calls.filter((c) => c.command === 'list_upcoming_events').map((c) => (c.args as { req: { days: number } }).req.days).at(-1)).toBe(1);
+    expect(screen.getByText('Standup today')).toBeTruthy();
+    expect(screen.queryByText('Offsite next week')).toBeNull();
+  });
+
   it('syncs and tells what it loaded', async () => {
     await page();
     fireEvent.click(screen.getByRole('button', { name: '↻ Sync' }));

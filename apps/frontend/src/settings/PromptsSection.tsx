@@ -136,17 +136,23 @@ export function PromptsSection() {
     await load(SUMMARIZER_ID, since);
   };
 
+  // A copy is a new prompt at each save: a name confirmed again while one
+  // is out would store it twice.
+  const copying = useRef(false);
   const saveCopy = async () => {
     const newName = copyName.trim();
-    if (!selected || newName === '') return;
+    if (!selected || newName === '' || copying.current) return;
     setError(null);
     const since = edits.current;
     let saved: Prompt;
+    copying.current = true;
     try {
       saved = await api.savePrompt({ id: null, name: newName, directive_md: text.trim(), output: selected.output });
     } catch (e) {
       if (live.current) setError(errorText(e));
       return;
+    } finally {
+      copying.current = false;
     }
     if (!live.current) return;
     setCopyOpen(false);

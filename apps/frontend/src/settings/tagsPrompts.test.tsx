@@ -348,6 +348,27 @@ describe('the Prompts section', () => {
     expect(screen.queryByPlaceholderText('New prompt name')).toBeNull();
   });
 
+  it('saves a copy once however often its name is confirmed while the save is out', async () => {
+    let answer: () => void = () => {};
+    const core = await promptsSection({
+      save_prompt: ({ req }) => new Promise((resolve) => (answer = () => resolve({ ...req, id: 'user:9', builtin: false }))),
+    });
+    await pick('Standup');
+    fireEvent.click(screen.getByRole('button', { name: 'Save as…' }));
+    const name = screen.getByPlaceholderText('New prompt name');
+    fireEvent.change(name, { target: { value: 'Standup, short' } });
+    fireEvent.keyDown(name, { key: 'Enter' });
+    await flush();
+    fireEvent.keyDown(name, { key: 'Enter' });
+    fireEvent.click(screen.getAllByRole('button', { name: 'Save' }).at(-1)!);
+    await flush();
+    await act(async () => {
+      answer();
+      await settle(20);
+    });
+    expect(calls(core, 'save_prompt')).toHaveLength(1);
+  });
+
   it('waits for a name before saving a prompt of the user’s own', async () => {
     const core = await promptsSection();
     await pick('Standup');
