@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -55,12 +56,19 @@ struct StoppableModelFile {
   const runtime::CancellationToken& cancel;
   bool in_tensors = false;
   bool damaged = false;
+  // Reads since the last end-of-file question, and the first of them that
+  // found nothing left.
+  std::size_t reads = 0;
+  std::optional<std::size_t> first_empty_read = std::nullopt;
 
   static constexpr std::size_t kPiece = std::size_t{4} << 20;
+  // The fields of a tensor's header read before the end-of-file question.
+  static constexpr std::size_t kHeaderFields = 3;
 
   static std::size_t read(void* context, void* output, std::size_t size) {
     auto& file = *static_cast<StoppableModelFile*>(context);
     auto* to = static_cast<char*>(output);
+    ++file.reads;
     std::size_t done = 0;
     while (done < size && file.in) {
       if (file.in_tensors && file.cancel.is_cancelled()) break;
@@ -71,13 +79,23 @@ struct StoppableModelFile {
     if (done < size) {
       std::fill(to + done, to + size, char{0});
       if (!file.cancel.is_cancelled() && (done > 0 || !file.in_tensors)) file.damaged = true;
+      if (!file.first_empty_read) file.first_empty_read = file.reads;
     }
     return size;
   }
-  // Asked only after each tensor's header.
+  // Asked only after each tensor's header. A file that ends there ends
+  // well; one that ended before, in the previous tensor's extents, name
+  // or data (whisper.cpp counts a tensor loaded once its data was asked
+  // for), is damaged.
   static bool eof(void* context) {
     auto& file = *static_cast<StoppableModelFile*>(context);
+    if (file.in_tensors && file.first_empty_read && !file.cancel.is_cancelled() &&
+        *file.first_empty_read + kHeaderFields <= file.reads) {
+      file.damaged = true;
+    }
     file.in_tensors = true;
+    file.reads = 0;
+    file.first_empty_read.reset();
     return file.in.eof() || file.cancel.is_cancelled();
   }
   static void close(void* context) { static_cast<StoppableModelFile*>(context)->in.close(); }

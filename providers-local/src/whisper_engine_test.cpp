@@ -143,14 +143,18 @@ TEST_F(MinimalModel, BackEndIsACpuVariantOfThisBuild) {
 // A model file cut short (a download or copy that stopped) is refused with
 // the load's error. Cut inside its vocabulary, whisper.cpp threw out of the
 // load (std::out_of_range from a map lookup on the bytes that were never
-// read), which ended the program.
+// read), which ended the program. Cut right after the last tensor's header,
+// the file loaded with that tensor all zeros.
 TEST_F(MinimalModel, AModelCutShortIsRefused) {
   std::ifstream in(model_path(), std::ios::binary);
   const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_GT(whole.size(), 4096U);
+  // The file ends with the decoder's final norm bias: n_text_state floats.
+  const std::size_t last_tensor_bytes =
+      static_cast<std::size_t>(testing::WhisperModelSpec{}.dims.n_text_state) * sizeof(float);
   TempDir dir;
-  for (const std::size_t length :
-       {std::size_t{64}, std::size_t{3000}, whole.size() / 2, whole.size() - 1}) {
+  for (const std::size_t length : {std::size_t{64}, std::size_t{3000}, whole.size() / 2,
+                                   whole.size() - last_tensor_bytes, whole.size() - 1}) {
     const std::string cut = (dir.path() / fmt::format("cut-{}.bin", length)).string();
     std::ofstream(cut, std::ios::binary) << whole.substr(0, length);
     auto engine = load_whisper_engine({cut, 1, std::nullopt, std::nullopt});
