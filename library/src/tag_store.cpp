@@ -15,14 +15,13 @@
 #include "tamsu/records/session_meta.hpp"
 #include "tamsu/sessions/store.hpp"
 #include "tamsu/transcript/transcript.hpp"
+#include "tamsu/transcript/vocabulary.hpp"
 #include "text_scan.hpp"
 
 namespace tamsu::library {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::size_t kMaxVocabularyChars = 2048;
 
 // Serialises every read-modify-write of tags.json in the process.
 std::mutex& tags_lock() {
@@ -112,13 +111,6 @@ bool names_equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::optional<std::string> normalize_vocab_md(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  const std::string_view trimmed = common::trim_white_space(*text);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(common::utf8_prefix(trimmed, kMaxVocabularyChars));
-}
-
 Result<std::vector<records::Tag>> list_tags(const LibraryContext& ctx) {
   auto file = load_tags(ctx.profile_dir);
   if (!file) return std::unexpected(std::move(file.error()));
@@ -177,7 +169,7 @@ Result<records::Tag> create_tag(const LibraryContext& ctx, const records::Create
   tag.name = std::move(*name);
   tag.color_hex = req.color_hex;
   if (req.prompt_md && has_visible_text(*req.prompt_md)) tag.prompt_md = req.prompt_md;
-  tag.vocab_md = normalize_vocab_md(req.vocab_md);
+  tag.vocab_md = transcript::normalize_vocabulary_text(req.vocab_md);
   tag.created_at_unix_seconds = ctx.now();
   tag.updated_at_unix_seconds = tag.created_at_unix_seconds;
   file->tags.push_back(tag);
@@ -218,7 +210,7 @@ Result<records::Tag> update_tag(const LibraryContext& ctx, const records::Update
   if (req.vocab_md.action == records::PatchAction::Clear) {
     tag.vocab_md.reset();
   } else if (req.vocab_md.action == records::PatchAction::Set) {
-    tag.vocab_md = normalize_vocab_md(req.vocab_md.text);
+    tag.vocab_md = transcript::normalize_vocabulary_text(req.vocab_md.text);
   }
   tag.updated_at_unix_seconds = records::edit_time_over(
       tag.updated_at_unix_seconds.value_or(tag.created_at_unix_seconds), ctx.now());

@@ -2,11 +2,9 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-
 #include "tamsu/logging/log.hpp"
 #include "tamsu/models/catalogue.hpp"
+#include "tamsu/providers-local/speech.hpp"
 
 namespace tamsu::models {
 namespace {
@@ -30,8 +28,7 @@ LiveEnginePlan whisper_plan(const SpeechModelRow& row, const records::WhisperTun
     for (std::int64_t hop : *tune.hop_ladder_ms)
       plan.hop_ladder_ms.push_back(static_cast<std::uint64_t>(std::max<std::int64_t>(hop, 0)));
   }
-  if (!hint_terms.empty())
-    plan.initial_prompt = fmt::format("Meeting context — {}.", fmt::join(hint_terms, ", "));
+  plan.initial_prompt = providers_local::whisper_initial_prompt(hint_terms);
   return plan;
 }
 

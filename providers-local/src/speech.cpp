@@ -2,6 +2,9 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "tamsu/runtime/cpu_budget.hpp"
 #include "whisper_text.hpp"
 #include <tamsu/providers-local/speech.hpp>
@@ -55,6 +58,11 @@ std::string whisper_model_name(std::string_view path) {
 
 std::int32_t finalize_whisper_threads() {
   return static_cast<std::int32_t>(std::min<std::size_t>(runtime::finalize_thread_count(), 8));
+}
+
+std::optional<std::string> whisper_initial_prompt(const std::vector<std::string>& hint_terms) {
+  if (hint_terms.empty()) return std::nullopt;
+  return fmt::format("Meeting context \u2014 {}.", fmt::join(hint_terms, ", "));
 }
 
 }  // namespace tamsu::providers_local

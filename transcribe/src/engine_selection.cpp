@@ -82,11 +82,6 @@ TransducerPool transducer_pool_size(std::size_t processors,
   return {slots, threads};
 }
 
-std::optional<std::string> whisper_initial_prompt(const std::vector<std::string>& hint_terms) {
-  if (hint_terms.empty()) return std::nullopt;
-  return fmt::format("Meeting context \u2014 {}.", fmt::join(hint_terms, ", "));
-}
-
 std::expected<EngineHandle, TranscribeError> load_whisper_engine(
     const fs::path& path, const std::vector<std::string>& hint_terms,
     const runtime::CancellationToken& cancel) {

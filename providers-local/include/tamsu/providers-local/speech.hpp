@@ -212,4 +212,8 @@ inline constexpr std::string_view kLoadCancelled = "load cancelled";
 // capture and the interface. (The live engine's come from its plan.)
 std::int32_t finalize_whisper_threads();
 
+// Whisper's initial prompt for a meeting's names and terms, the batch pass's
+// and the live engine's alike: "Meeting context — A, B." or none without terms.
+std::optional<std::string> whisper_initial_prompt(const std::vector<std::string>& hint_terms);
+
 }  // namespace tamsu::providers_local

@@ -62,7 +62,7 @@ TransducerPool transducer_pool_size(std::size_t processors,
                                     std::optional<std::uint64_t> mem_available);
 
 // "Meeting context — A, B." or none without terms.
-std::optional<std::string> whisper_initial_prompt(const std::vector<std::string>& hint_terms);
+using providers_local::whisper_initial_prompt;
 
 struct EngineChoice {
   // The installed models, most preferred first (the model port's answer).
