@@ -385,6 +385,14 @@ function pendingResume(profileDir: string | null): IntroAnswers | null {
 
 export function Wizard({ mode, onDone, onCancel }: WizardProps) {
   const [step, setStep] = useState<Step>('loading');
+  // The step shown, kept with it: a chain that began in an earlier render
+  // (the intro carried on after a restart begins in the loading one) moves
+  // on from the step it is in, not from the one it saw.
+  const shownStep = useRef<Step>('loading');
+  const show = (next: Step) => {
+    shownStep.current = next;
+    setStep(next);
+  };
   const [history, setHistory] = useState<Step[]>([]);
   const [bootstrap, setBootstrap] = useState<BootstrapStatus | null>(null);
   const [override, setOverride] = useState<string | null>(null);
@@ -407,15 +415,15 @@ export function Wizard({ mode, onDone, onCancel }: WizardProps) {
         setBootstrap(status);
         setOverride(env ?? null);
         if (mode === 'reconfigure') {
-          setStep('microphone');
+          show('microphone');
           return;
         }
         api.onboardingPlan().catch(() => {});
         const resumed = pendingResume(status.profile_dir);
         if (resumed) {
-          setStep('intro');
+          show('intro');
           void finishIntro(resumed.name, resumed.updates);
-        } else setStep('welcome');
+        } else show('welcome');
       })
       .catch((e) => live && setError(errorText(e)));
     return () => {
@@ -424,14 +432,15 @@ export function Wizard({ mode, onDone, onCancel }: WizardProps) {
   }, [mode, attempt]);
 
   const go = (next: Step) => {
-    setHistory((h) => [...h, step]);
-    setStep(next);
+    const from = shownStep.current;
+    setHistory((h) => [...h, from]);
+    show(next);
   };
   const back = () => {
     setError(null);
     setHistory((h) => {
       const last = h[h.length - 1];
-      if (last !== undefined) setStep(last);
+      if (last !== undefined) show(last);
       return h.slice(0, -1);
     });
   };

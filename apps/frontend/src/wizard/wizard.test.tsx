@@ -248,6 +248,11 @@ describe('a custom profile folder', () => {
     expect(sent(after, 'init_vault_machine_mode')).toHaveLength(1);
     expect(screen.getByLabelText('Setup progress').textContent).toBe('Step 3 / 5 — Microphone');
     expect(localStorage.getItem('tamsu.wizard.resume')).toBeNull();
+    // Back from there returns to the intro the wizard carried on from, not
+    // to a loading line that never ends.
+    await click('← Back');
+    expect(screen.getByLabelText('Setup progress').textContent).toBe('Step 2 / 5 — About you');
+    expect(screen.queryByText('Loading…')).toBeNull();
   });
 });
 
