@@ -263,7 +263,11 @@ export function PlanStep({ onDone }: { onDone: () => void }) {
   const models = speechModelsStore.use();
   const builtin = builtinModelStore.use();
 
+  // The plan read after a failed apply stands only until the next apply: a
+  // late answer does not cover a newer plan.
+  const applySeq = useRef(0);
   const apply = useCallback(async () => {
+    const mine = ++applySeq.current;
     setError(null);
     setBusy(true);
     try {
@@ -272,7 +276,7 @@ export function PlanStep({ onDone }: { onDone: () => void }) {
       setError(errorText(e));
       api
         .onboardingPlan()
-        .then(setPlan)
+        .then((read) => mine === applySeq.current && setPlan(read))
         .catch(() => {});
     } finally {
       setBusy(false);

@@ -349,6 +349,34 @@ describe('the setup step', () => {
     expect((screen.getByText('Start using Tamsu') as HTMLButtonElement).disabled).toBe(false);
   });
 
+  it("a plan read after a failed apply that answers late stays under the retry's newer plan", async () => {
+    let applies = 0;
+    let answerOld: () => void = () => {};
+    const installed = { ...WHISPER, transcription: { ...WHISPER.transcription, installed: true } };
+    wizardCore({
+      onboarding_apply: () => {
+        applies += 1;
+        if (applies === 1) throw appError('TAMSU-E010', 'The plan could not be applied.', 'onboarding: apply');
+        return installed;
+      },
+      onboarding_plan: () => new Promise((resolve) => (answerOld = () => resolve(WHISPER))),
+      download_queue_status: () => [],
+    });
+    vi.resetModules();
+    const { PlanStep } = await import('./Wizard');
+    render(<PlanStep onDone={() => {}} />);
+    await act(async () => {
+      await settle(30);
+    });
+    await click('Try again');
+    expect(screen.getByTestId('plan-speech-status').textContent).toBe('ready');
+    await act(async () => {
+      answerOld();
+      await settle(30);
+    });
+    expect(screen.getByTestId('plan-speech-status').textContent).toBe('ready');
+  });
+
   it('says when no model can come in this build', async () => {
     const { status } = await planStep([], { ...WHISPER, transcription: { ...WHISPER.transcription, downloadable: false } });
     expect(status()).toBe(NOT_DOWNLOADABLE);
