@@ -426,7 +426,10 @@ export function Wizard({ mode, onDone, onCancel }: WizardProps) {
         const resumed = pendingResume(status.profile_dir);
         if (resumed) {
           show('intro');
-          void finishIntro(resumed.name, resumed.updates);
+          // As the intro's own Continue: one at a time, so the intro shown
+          // meanwhile (the default folder chosen there) cannot set a folder
+          // over the one the restart went into.
+          void oneAtATime(() => finishIntro(resumed.name, resumed.updates));
         } else show('welcome');
       })
       .catch((e) => live && setError(errorText(e)));

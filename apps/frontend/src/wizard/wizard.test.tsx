@@ -256,6 +256,35 @@ describe('a custom profile folder', () => {
   });
 });
 
+describe('a custom profile folder, carried on after the restart', () => {
+  it('takes no second Continue while it carries on, so the default folder is not set over the chosen one', async () => {
+    localStorage.setItem('tamsu.wizard.resume', JSON.stringify({ folder: '/mnt/sync/Tamsu', name: 'Ana', updates: true }));
+    let made: () => void = () => {};
+    let vault = false;
+    const core = wizardCore({
+      bootstrap_status: () => ({ has_bootstrap: true, profile_dir: '/mnt/sync/Tamsu', platform_default: '/home/ana/Tamsu', env_override: null }),
+      vault_status: () => ({ vault_exists: vault, unlocked: vault }),
+      init_vault_machine_mode: () =>
+        new Promise((resolve) => {
+          made = () => {
+            vault = true;
+            resolve(null);
+          };
+        }),
+    });
+    await wizard();
+    expect(screen.getByLabelText('Setup progress').textContent).toBe('Step 2 / 5 — About you');
+    await click('Continue');
+    await act(async () => {
+      made();
+      await settle(30);
+    });
+    expect(sent(core, 'bootstrap_set')).toEqual([]);
+    expect(sent(core, 'init_vault_machine_mode')).toHaveLength(1);
+    expect(screen.getByLabelText('Setup progress').textContent).toBe('Step 3 / 5 — Microphone');
+  });
+});
+
 describe('the reconfigure wizard', () => {
   it('is the microphone step alone', async () => {
     const core = wizardCore();
