@@ -5,7 +5,7 @@ import { api } from '../bridge/api';
 import { errorText } from '../bridge/errors';
 import { formatClock } from '../bridge/format';
 import { dragWindow } from '../bridge/shell';
-import { machineSettingsStore, recordingSnapshotStore, useActiveRecording } from '../bridge/stores';
+import { activeRecording, machineSettingsStore, recordingSnapshotStore, useActiveRecording } from '../bridge/stores';
 import { askConfirm } from '../elements/Confirm';
 import { isMarker, liveTranscript, useLiveTranscript, type Line } from '../live/transcriptStore';
 import { useElapsedSeconds } from '../live/timing';
@@ -68,20 +68,33 @@ export function MiniBar() {
     lines.current?.scrollTo?.({ top: lines.current.scrollHeight });
   }, [live.finals, live.interimSystem]);
 
+  // One stop at a time, for the recording it was pressed for: a press while
+  // the question is open or the finish is answered is dropped (it would
+  // finish twice), and a recording that ended, or gave way to another, while
+  // the user was asked is left alone.
+  const stopping = useRef(false);
   const stop = async () => {
-    const ok = await askConfirm({
-      title: 'Stop recording?',
-      body: 'Stops capture and starts transcribing and summarizing this meeting.',
-      confirmLabel: 'Stop',
-      danger: true,
-    });
-    if (!ok) return;
-    setControlError(null);
+    if (stopping.current) return;
+    stopping.current = true;
     try {
-      await api.finishRecording();
-    } catch (e) {
-      setControlError(errorText(e));
-      api.showMainWindow().catch(() => {});
+      const asked = activeRecording()?.session_id ?? null;
+      const ok = await askConfirm({
+        title: 'Stop recording?',
+        body: 'Stops capture and starts transcribing and summarizing this meeting.',
+        confirmLabel: 'Stop',
+        danger: true,
+      });
+      const now = activeRecording();
+      if (!ok || asked === null || now === null || now.session_id !== asked || (now.state !== 'recording' && now.state !== 'paused')) return;
+      setControlError(null);
+      try {
+        await api.finishRecording();
+      } catch (e) {
+        setControlError(errorText(e));
+        api.showMainWindow().catch(() => {});
+      }
+    } finally {
+      stopping.current = false;
     }
   };
 

@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { appError } from '../../test/fake-core/core.mjs';
 import { machineSettings } from '../../test/fake-core/gate';
@@ -94,5 +94,82 @@ describe('the mini bar start', () => {
     expect(core.calls.filter((c) => c.command === 'start_recording')).toHaveLength(1);
     expect(screen.getByRole('button', { name: 'Pause' })).toBeTruthy();
     expect(screen.queryByText(/already running/)).toBeNull();
+  });
+});
+
+describe('the mini bar stop', () => {
+  // The recording the Stop was pressed for, and what the core reports by the
+  // time the user confirms: a Stop confirmed for a recording that has ended
+  // meanwhile (or given way to another) sends nothing.
+  it.each([
+    ['ended', null],
+    ['given way to another', { ...snapshot('recording'), session_id: 's-2', session_root: '/p/s-2' }],
+  ] as const)('confirmed after the recording has %s sends no finish_recording', async (_what, after) => {
+    const core = installFakeCore({
+      machine_settings: () => machineSettings(),
+      recording_snapshot: () => snapshot('recording'),
+      finish_recording: () => null,
+    });
+    vi.resetModules();
+    const { MiniBar } = await import('./MiniBar');
+    const { ConfirmHost } = await import('../elements/Confirm');
+    render(
+      <>
+        <MiniBar />
+        <ConfirmHost />
+      </>,
+    );
+    await act(() => settle(30));
+    await act(async () => {
+      fireEvent.click(screen.getByRole('button', { name: 'Stop' }));
+      await settle(5);
+    });
+    const dialog = screen.getByRole('dialog');
+    await act(async () => {
+      await core.emit('recording:snapshot', after);
+      await settle(10);
+    });
+    await act(async () => {
+      fireEvent.click(within(dialog).getByRole('button', { name: 'Stop' }));
+      await settle(20);
+    });
+    expect(core.calls.filter((c) => c.command === 'finish_recording')).toHaveLength(0);
+  });
+
+  it('pressed again while the finish is answered asks nothing more and sends it once', async () => {
+    let answer: () => void = () => {};
+    const core = installFakeCore({
+      machine_settings: () => machineSettings(),
+      recording_snapshot: () => snapshot('recording'),
+      finish_recording: () => new Promise((resolve) => (answer = () => resolve(null))),
+    });
+    vi.resetModules();
+    const { MiniBar } = await import('./MiniBar');
+    const { ConfirmHost } = await import('../elements/Confirm');
+    render(
+      <>
+        <MiniBar />
+        <ConfirmHost />
+      </>,
+    );
+    await act(() => settle(30));
+    for (let i = 0; i < 2; i += 1) {
+      await act(async () => {
+        fireEvent.click(screen.getAllByRole('button', { name: 'Stop' })[0]);
+        await settle(5);
+      });
+      const dialog = screen.queryByRole('dialog');
+      if (dialog) {
+        await act(async () => {
+          fireEvent.click(within(dialog).getByRole('button', { name: 'Stop' }));
+          await settle(5);
+        });
+      }
+    }
+    await act(async () => {
+      answer();
+      await settle(20);
+    });
+    expect(core.calls.filter((c) => c.command === 'finish_recording')).toHaveLength(1);
   });
 });

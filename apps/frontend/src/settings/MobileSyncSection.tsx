@@ -179,6 +179,12 @@ export function MobileSyncSection() {
     run(async () => {
       setError(null);
       const made = await api.syncPairingBegin();
+      // Left while it was asked for: nobody is shown this key, so the core
+      // does not keep it open.
+      if (!live.current) {
+        void api.syncPairingCancel().catch(() => {});
+        return;
+      }
       ++seq.current;
       setNow(nowSeconds());
       setStatus((s) => (s ? { ...s, window: made } : s));

@@ -1,6 +1,6 @@
 // Settings → Storage: how much disk the recordings take, and the clearing of
 // the raw audio that finished recordings no longer need.
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { api } from '../bridge/api';
 import type { RecordingsStats } from '../bridge/contract.gen';
 import { formatBytes } from '../bridge/format';
@@ -17,10 +17,14 @@ export function StorageSection() {
   const [stats, setStats] = useState<RecordingsStats | null>(null);
   const live = useMounted();
 
-  // A failed read keeps the figures there are.
+  // A failed read keeps the figures there are. Reads overlap when a
+  // clearing ends quickly: only the newest is applied, so the figures from
+  // before the clearing do not come back after it.
+  const readSeq = useRef(0);
   const read = useCallback(() => {
+    const asked = ++readSeq.current;
     api.recordingsStats().then(
-      (answer) => live.current && setStats(answer),
+      (answer) => live.current && asked === readSeq.current && setStats(answer),
       () => {},
     );
   }, []);

@@ -301,6 +301,18 @@ describe('Mobile Sync section', () => {
     expect(second.calls('sync_pairing_cancel')).toHaveLength(0);
   });
 
+  it('cancels an offer that arrives after the section was left', async () => {
+    let answer: () => void = () => {};
+    const { view, calls } = await section({ sync_pairing_begin: () => new Promise((resolve) => (answer = () => resolve(offer()))) });
+    await click('Pair a device');
+    view.unmount();
+    await act(async () => {
+      answer();
+      await settle(20);
+    });
+    expect(calls('sync_pairing_cancel')).toHaveLength(1);
+  });
+
   it('keeps the newer status when reloads overlap, one in flight and one queued', async () => {
     let n = 0;
     const releases: (() => void)[] = [];

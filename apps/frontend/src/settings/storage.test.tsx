@@ -68,6 +68,36 @@ describe('the Storage section', () => {
     expect(clearButton().textContent).toBe('Clear 0 recordings…');
   });
 
+  it("the figures read as the clearing started, answering after those read as it ended, do not come back", async () => {
+    let eligible = 2;
+    let reads = 0;
+    let answerStart: () => void = () => {};
+    await storage({
+      recordings_stats: () => {
+        reads += 1;
+        const now = stats(eligible);
+        // The reading asked as the clearing starts answers last.
+        if (reads === 2) return new Promise((resolve) => (answerStart = () => resolve(now)));
+        return now;
+      },
+      recordings_delete_all: () => {
+        eligible = 0;
+        return { deleted_sessions: 2, freed_bytes: 4 * 1024 * 1024 };
+      },
+    });
+    await userEvent.click(clearButton());
+    fireEvent.change(screen.getByRole('textbox'), { target: { value: 'DELETE' } });
+    await userEvent.click(screen.getByRole('button', { name: 'Delete the audio' }));
+    await act(() => settle(20));
+    expect(clearButton().textContent).toBe('Clear 0 recordings…');
+    await act(async () => {
+      answerStart();
+      await settle(20);
+    });
+    expect(clearButton().textContent).toBe('Clear 0 recordings…');
+    expect(clearButton().disabled).toBe(true);
+  });
+
   it('a clearing goes on while Storage is left, and a second cannot start', async () => {
     let finish: (result: unknown) => void = () => {};
     const core = await storage({

@@ -49,8 +49,15 @@ export function DiarizeToasts() {
     for (const r of running) showToast({ id: `diarizing:${r.id}`, severity: 'working', title: `Re-diarizing "${nameOf(r.title)}"…` });
   }, [running]);
 
+  // Each ending is told once: the list changes again with every other
+  // session's ending, and telling the older ones again would bring back a
+  // result that had gone and take away the running toast of a session
+  // grouped again since.
+  const told = useRef(new Map<string, number>());
   useEffect(() => {
     for (const f of finished) {
+      if (told.current.get(f.id) === f.at) continue;
+      told.current.set(f.id, f.at);
       dismissToast(`diarizing:${f.id}`, false);
       showToast({
         id: `diarized:${f.id}`,

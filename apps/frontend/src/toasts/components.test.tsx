@@ -41,6 +41,33 @@ describe('re-diarization toasts', () => {
     });
     expect(shown('diarized:s1')).toBeUndefined();
   });
+
+  it("another session's result neither brings a result back that has gone nor takes away a run that started again", async () => {
+    installFakeCore();
+    const { shown } = await fresh();
+    const { DiarizeToasts } = await import('./DiarizeToasts');
+    render(<DiarizeToasts />);
+    fire('tamsu:diarize-start', { sessionId: 'a', title: 'Alpha' });
+    fire('tamsu:diarize-start', { sessionId: 'b', title: 'Beta' });
+    fire('tamsu:diarize-start', { sessionId: 'c', title: 'Gamma' });
+    fire('tamsu:diarize-done', { sessionId: 'a', ok: true });
+    // Alpha is grouped again while its result still shows.
+    await act(async () => {
+      vi.advanceTimersByTime(2000);
+    });
+    fire('tamsu:diarize-start', { sessionId: 'a', title: 'Alpha' });
+    fire('tamsu:diarize-done', { sessionId: 'b', ok: true });
+    expect(shown('diarizing:a')?.title).toBe('Re-diarizing "Alpha"…');
+    // Beta's result has gone after its 6 s; Gamma's ending does not bring it back.
+    await act(async () => {
+      vi.advanceTimersByTime(6100);
+    });
+    expect(shown('diarized:b')).toBeUndefined();
+    fire('tamsu:diarize-done', { sessionId: 'c', ok: true });
+    expect(shown('diarized:b')).toBeUndefined();
+    expect(shown('diarized:c')?.title).toBe('Grouped voices — "Gamma"');
+    expect(shown('diarizing:a')?.title).toBe('Re-diarizing "Alpha"…');
+  });
 });
 
 describe('download toasts', () => {

@@ -263,7 +263,11 @@ export function PlanStep({ onDone }: { onDone: () => void }) {
   const models = speechModelsStore.use();
   const builtin = builtinModelStore.use();
 
+  // The plan read after a failed apply stands only until the next apply: a
+  // late answer does not cover a newer plan.
+  const applySeq = useRef(0);
   const apply = useCallback(async () => {
+    const mine = ++applySeq.current;
     setError(null);
     setBusy(true);
     try {
@@ -272,7 +276,7 @@ export function PlanStep({ onDone }: { onDone: () => void }) {
       setError(errorText(e));
       api
         .onboardingPlan()
-        .then(setPlan)
+        .then((read) => mine === applySeq.current && setPlan(read))
         .catch(() => {});
     } finally {
       setBusy(false);
@@ -385,6 +389,14 @@ function pendingResume(profileDir: string | null): IntroAnswers | null {
 
 export function Wizard({ mode, onDone, onCancel }: WizardProps) {
   const [step, setStep] = useState<Step>('loading');
+  // The step shown, kept with it: a chain that began in an earlier render
+  // (the intro carried on after a restart begins in the loading one) moves
+  // on from the step it is in, not from the one it saw.
+  const shownStep = useRef<Step>('loading');
+  const show = (next: Step) => {
+    shownStep.current = next;
+    setStep(next);
+  };
   const [history, setHistory] = useState<Step[]>([]);
   const [bootstrap, setBootstrap] = useState<BootstrapStatus | null>(null);
   const [override, setOverride] = useState<string | null>(null);
@@ -407,15 +419,18 @@ export function Wizard({ mode, onDone, onCancel }: WizardProps) {
         setBootstrap(status);
         setOverride(env ?? null);
         if (mode === 'reconfigure') {
-          setStep('microphone');
+          show('microphone');
           return;
         }
         api.onboardingPlan().catch(() => {});
         const resumed = pendingResume(status.profile_dir);
         if (resumed) {
-          setStep('intro');
-          void finishIntro(resumed.name, resumed.updates);
-        } else setStep('welcome');
+          show('intro');
+          // As the intro's own Continue: one at a time, so the intro shown
+          // meanwhile (the default folder chosen there) cannot set a folder
+          // over the one the restart went into.
+          void oneAtATime(() => finishIntro(resumed.name, resumed.updates));
+        } else show('welcome');
       })
       .catch((e) => live && setError(errorText(e)));
     return () => {
@@ -424,14 +439,15 @@ export function Wizard({ mode, onDone, onCancel }: WizardProps) {
   }, [mode, attempt]);
 
   const go = (next: Step) => {
-    setHistory((h) => [...h, step]);
-    setStep(next);
+    const from = shownStep.current;
+    setHistory((h) => [...h, from]);
+    show(next);
   };
   const back = () => {
     setError(null);
     setHistory((h) => {
       const last = h[h.length - 1];
-      if (last !== undefined) setStep(last);
+      if (last !== undefined) show(last);
       return h.slice(0, -1);
     });
   };

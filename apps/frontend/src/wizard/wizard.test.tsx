@@ -248,6 +248,40 @@ describe('a custom profile folder', () => {
     expect(sent(after, 'init_vault_machine_mode')).toHaveLength(1);
     expect(screen.getByLabelText('Setup progress').textContent).toBe('Step 3 / 5 — Microphone');
     expect(localStorage.getItem('tamsu.wizard.resume')).toBeNull();
+    // Back from there returns to the intro the wizard carried on from, not
+    // to a loading line that never ends.
+    await click('← Back');
+    expect(screen.getByLabelText('Setup progress').textContent).toBe('Step 2 / 5 — About you');
+    expect(screen.queryByText('Loading…')).toBeNull();
+  });
+});
+
+describe('a custom profile folder, carried on after the restart', () => {
+  it('takes no second Continue while it carries on, so the default folder is not set over the chosen one', async () => {
+    localStorage.setItem('tamsu.wizard.resume', JSON.stringify({ folder: '/mnt/sync/Tamsu', name: 'Ana', updates: true }));
+    let made: () => void = () => {};
+    let vault = false;
+    const core = wizardCore({
+      bootstrap_status: () => ({ has_bootstrap: true, profile_dir: '/mnt/sync/Tamsu', platform_default: '/home/ana/Tamsu', env_override: null }),
+      vault_status: () => ({ vault_exists: vault, unlocked: vault }),
+      init_vault_machine_mode: () =>
+        new Promise((resolve) => {
+          made = () => {
+            vault = true;
+            resolve(null);
+          };
+        }),
+    });
+    await wizard();
+    expect(screen.getByLabelText('Setup progress').textContent).toBe('Step 2 / 5 — About you');
+    await click('Continue');
+    await act(async () => {
+      made();
+      await settle(30);
+    });
+    expect(sent(core, 'bootstrap_set')).toEqual([]);
+    expect(sent(core, 'init_vault_machine_mode')).toHaveLength(1);
+    expect(screen.getByLabelText('Setup progress').textContent).toBe('Step 3 / 5 — Microphone');
   });
 });
 
@@ -342,6 +376,34 @@ describe('the setup step', () => {
     expect(status()).toBe('Tamsu could not reach the download server. Check your internet connection, then try again.');
     expect(screen.getByTestId('plan-go-on')).toBeTruthy();
     expect((screen.getByText('Start using Tamsu') as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it("a plan read after a failed apply that answers late stays under the retry's newer plan", async () => {
+    let applies = 0;
+    let answerOld: () => void = () => {};
+    const installed = { ...WHISPER, transcription: { ...WHISPER.transcription, installed: true } };
+    wizardCore({
+      onboarding_apply: () => {
+        applies += 1;
+        if (applies === 1) throw appError('TAMSU-E010', 'The plan could not be applied.', 'onboarding: apply');
+        return installed;
+      },
+      onboarding_plan: () => new Promise((resolve) => (answerOld = () => resolve(WHISPER))),
+      download_queue_status: () => [],
+    });
+    vi.resetModules();
+    const { PlanStep } = await import('./Wizard');
+    render(<PlanStep onDone={() => {}} />);
+    await act(async () => {
+      await settle(30);
+    });
+    await click('Try again');
+    expect(screen.getByTestId('plan-speech-status').textContent).toBe('ready');
+    await act(async () => {
+      answerOld();
+      await settle(30);
+    });
+    expect(screen.getByTestId('plan-speech-status').textContent).toBe('ready');
   });
 
   it('says when no model can come in this build', async () => {
