@@ -1104,17 +1104,21 @@ class OpenRequests : public ::testing::Test {
 
 TEST_F(OpenRequests, ARequestClaimedInTimeIsWaitedForPastTheLimitButNotForGood) {
   OpenChunkResult result;
+  // Answered halfway between the limit and twice it, with half a second to
+  // spare either side for a loaded, instrumented run.
   std::thread requester([&] {
-    result = request_open_chunk(CaptureCommandSender(queue_), 5, "m.wav", "s.wav", 200ms);
+    result = request_open_chunk(CaptureCommandSender(queue_), 5, "m.wav", "s.wav", 1000ms);
   });
   auto request = take_request();
   EXPECT_EQ(request.chunk_index, 5U);
   EXPECT_EQ(request.mic_path, "m.wav");
   std::uint64_t pending = 0;
-  ASSERT_TRUE(request.reply.claim->compare_exchange_strong(pending, 1));
-  std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(request.reply.answer.try_send(OpenChunkResult{}));
+  const bool claimed = request.reply.claim->compare_exchange_strong(pending, 1);
+  if (claimed) std::this_thread::sleep_for(1500ms);
+  const bool answered = claimed && request.reply.answer.try_send(OpenChunkResult{});
   requester.join();
+  ASSERT_TRUE(claimed);
+  ASSERT_TRUE(answered) << "the requester gave up on a claimed request before twice its limit";
   EXPECT_TRUE(result);
 
   // Claimed and never answered (the capture side held by a disk that does
