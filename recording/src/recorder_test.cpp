@@ -758,7 +758,10 @@ TEST_F(RecorderTest, AFailoverWhileMutedMovesTheMuteAndTheUnmuteLeavesNothingMut
   const std::map<std::string, std::string> moved{{"41", "0"}, {"43", "1"}};
   EXPECT_TRUE(tamsu::testing::wait_until([&] { return mutes() == moved; }, std::chrono::seconds(5)))
       << read_file(wpctl.log());
-  EXPECT_EQ(RecorderProbe::shared(*r).mic().node_id, 43u);
+  // The supervisor takes the new microphone once the hook that moved the
+  // mute has returned.
+  EXPECT_TRUE(tamsu::testing::wait_until(
+      [&] { return RecorderProbe::shared(*r).mic().node_id == 43u; }, std::chrono::seconds(5)));
   EXPECT_TRUE(r->mic_muted());
   // The old microphone gets back only its flag (the auto-gain puts back the
   // volume it found there), the new one's volume is taken as it was.
