@@ -213,17 +213,20 @@ std::optional<float> get_node_volume(std::uint32_t node_id) {
   return parse_node_volume(out->stdout_text);
 }
 
-bool set_node_volume(std::uint32_t node_id, float volume) {
-  auto out = run_with(kWpctl, {"set-volume", decimal(node_id), format_node_volume(volume)}, false,
+// `wpctl set-volume` with the volume already written out.
+static bool run_set_volume(std::uint32_t node_id, std::string volume_text) {
+  auto out = run_with(kWpctl, {"set-volume", decimal(node_id), std::move(volume_text)}, false,
                       common::ChildStream::Inherit, common::ChildStream::Inherit);
   return out && out->success;
 }
 
+bool set_node_volume(std::uint32_t node_id, float volume) {
+  return run_set_volume(node_id, format_node_volume(volume));
+}
+
 bool restore_node_volume(std::uint32_t node_id, float volume) {
   if (!std::isfinite(volume) || volume < 0.0F) return false;
-  auto out = run_with(kWpctl, {"set-volume", decimal(node_id), format_restored_node_volume(volume)},
-                      false, common::ChildStream::Inherit, common::ChildStream::Inherit);
-  return out && out->success;
+  return run_set_volume(node_id, format_restored_node_volume(volume));
 }
 
 bool set_node_mute(std::uint32_t node_id, bool muted) {
@@ -335,7 +338,7 @@ std::optional<float> parse_node_volume(std::string_view output) {
 std::string format_node_volume(float volume) {
   // NaN compares false both ways, so it lands on 0 rather than on "nan".
   const float clamped = volume >= 0.0F ? std::min(volume, 1.0F) : 0.0F;
-  return fmt::format("{:.3f}", clamped);
+  return format_restored_node_volume(clamped);
 }
 
 std::string format_restored_node_volume(float volume) { return fmt::format("{:.3f}", volume); }
