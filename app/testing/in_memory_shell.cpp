@@ -303,6 +303,12 @@ std::vector<WindowConfig> InMemoryShell::built_windows() const {
 
 std::expected<void, ShellError> InMemoryShell::register_record_hotkey(
     const std::optional<std::string>& combination) {
+  std::function<void(const std::optional<std::string>&)> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = hotkey_hook_;
+  }
+  if (hook) hook(combination);
   std::lock_guard lock(mutex_);
   window_operations_.push_back("hotkey:" + combination.value_or("none"));
   hotkey_.reset();
@@ -333,6 +339,12 @@ std::expected<void, ShellError> InMemoryShell::request_exit(int status) {
 void InMemoryShell::refuse_hotkey(std::string combination, std::string error_text) {
   std::lock_guard lock(mutex_);
   refused_hotkeys_[std::move(combination)] = std::move(error_text);
+}
+
+void InMemoryShell::on_hotkey_registration(
+    std::function<void(const std::optional<std::string>&)> hook) {
+  std::lock_guard lock(mutex_);
+  hotkey_hook_ = std::move(hook);
 }
 
 void InMemoryShell::fail_tray(std::string error_text) {

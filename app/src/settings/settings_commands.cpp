@@ -1,5 +1,6 @@
 #include "tamsu/app/settings/settings_commands.hpp"
 
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -91,6 +92,12 @@ recording::AudioSources* audio_sources_of(CommandContext& ctx) {
   return ctx.shell().states().get<recording::AudioSources>().get();
 }
 
+// The process has one record hot-key; held outside the settings locks.
+std::mutex& hotkey_change_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 }  // namespace
 
 const RecordReader kSettingsPatchArg{"SettingsPatch", read_settings_patch_arg};
@@ -175,6 +182,11 @@ std::expected<MachineSettingsReply, AppError> update_machine_settings(
   if (patch.mcp_port && (*patch.mcp_port < 1024)) {
     return std::unexpected(AppError::config("Port must be a whole number from 1024 to 65535."));
   }
+  // One change of the hot-key at a time, from the read of the one to put
+  // back to its registration: a refused combination would otherwise put
+  // back what it read before another change stood, and undo that change.
+  std::unique_lock<std::mutex> hotkey_change;
+  if (patch.record_hotkey) hotkey_change = std::unique_lock(hotkey_change_mutex());
   const std::optional<std::string> kept_hotkey =
       profile::current_machine_settings(state).record_hotkey;
   if (patch.record_hotkey && *patch.record_hotkey == kept_hotkey) patch.record_hotkey.reset();

@@ -1,5 +1,7 @@
 #include "tamsu/app/settings/settings_commands.hpp"
 
+#include <condition_variable>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -210,6 +212,54 @@ TEST(SettingsCommands, AFailedHotkeyRegistrationRestoresTheStoredOne) {
   EXPECT_EQ(f.shell.window_operations(),
             (std::vector<std::string>{"hotkey:Control+Alt+M", "hotkey:Control+Alt+X",
                                       "hotkey:Control+Alt+M"}));
+}
+
+// A refused combination puts back the one that worked before it, also while
+// another change of the hot-key goes on: that one is neither undone nor
+// taken for the one to put back.
+TEST(SettingsCommands, AHotkeyChangeBesideARefusedOneStands) {
+  SettingsCommandsFixture f;
+  ASSERT_TRUE(f.call("update_machine_settings", R"({"patch": {"record_hotkey": "Control+Alt+M"}})")
+                  .resolved);
+  f.shell.refuse_hotkey("Control+Alt+X", "BadAccess (attempt to access private resource denied)");
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool refused_one_waits = false;
+  bool let_it_go = false;
+  f.shell.on_hotkey_registration([&](const std::optional<std::string>& combination) {
+    if (combination != "Control+Alt+X") return;
+    std::unique_lock lock(mutex);
+    refused_one_waits = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(10), [&] { return let_it_go; });
+  });
+  auto patch = [](std::string combination) {
+    MachinePatch p;
+    p.record_hotkey = std::optional<std::string>(std::move(combination));
+    return p;
+  };
+  auto refused = std::async(std::launch::async, [&] {
+    return update_machine_settings(f.shell, *f.state, f.sources.get(), patch("Control+Alt+X"));
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return refused_one_waits; }));
+  }
+  auto taken = std::async(std::launch::async, [&] {
+    return update_machine_settings(f.shell, *f.state, f.sources.get(), patch("Control+Alt+A"));
+  });
+  // Time for the second change to run while the first is still held.
+  (void)taken.wait_for(std::chrono::milliseconds(300));
+  {
+    std::lock_guard lock(mutex);
+    let_it_go = true;
+    changed.notify_all();
+  }
+  EXPECT_FALSE(refused.get().has_value());
+  EXPECT_TRUE(taken.get().has_value());
+  EXPECT_EQ(f.stored_machine().record_hotkey, "Control+Alt+A");
+  EXPECT_EQ(f.shell.registered_hotkey(), "Control+Alt+A");
 }
 
 TEST(SettingsCommands, AHotkeyWithoutAModifierIsRefusedAndTheStoredOneKept) {

@@ -91,6 +91,10 @@ class InMemoryShell final : public ShellPort {
   // Registering this combination fails with the text (as when another
   // program holds it).
   void refuse_hotkey(std::string combination, std::string error_text);
+  // Runs before every hot-key registration, outside the shell's lock, with
+  // the combination asked for (none: the registration is dropped); lets a
+  // test hold one registration while others go on.
+  void on_hotkey_registration(std::function<void(const std::optional<std::string>&)> hook);
   // While set, showing or removing the tray fails with this text.
   void fail_tray(std::string error_text);
 
@@ -154,6 +158,7 @@ class InMemoryShell final : public ShellPort {
   bool tray_shown_ = false;
   std::map<std::string, std::string> refused_hotkeys_;
   std::optional<std::string> hotkey_;
+  std::function<void(const std::optional<std::string>&)> hotkey_hook_;
   std::deque<std::optional<std::filesystem::path>> dialog_answers_;
   std::vector<FileDialog> dialogs_;
   std::vector<std::string> clipboard_texts_;
