@@ -26,6 +26,7 @@
 #include "tamsu/sessions/playback.hpp"
 #include "tamsu/shell/assets.hpp"
 #include "tamsu/shell/bridge.hpp"
+#include "tamsu/shell/reload_pacing.hpp"
 #include "tamsu/shell/tray.hpp"
 #include "tamsu/shell/x11_hotkey.hpp"
 
@@ -145,6 +146,10 @@ struct Window {
   bool iconified = false;
   // Asked on a close request; true keeps the window.
   std::function<bool()> on_close;
+  // Reloads of the page after its web process ended, and the timer of one
+  // that waits.
+  ReloadPacing reload_pacing;
+  guint reload_source = 0;
 };
 
 struct GtkShell::Impl final : BridgeHost {
@@ -221,6 +226,7 @@ struct GtkShell::Impl final : BridgeHost {
       queue.clear();
     }
     for (auto& [label, window] : windows) {
+      if (window->reload_source != 0) g_source_remove(window->reload_source);
       if (window->window != nullptr) gtk_widget_destroy(window->window);
     }
     windows.clear();
@@ -545,12 +551,39 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   if (window != nullptr && router != nullptr) router->page_started(window->config.label);
 }
 
+gboolean on_reload_due(gpointer data) {
+  auto* window = static_cast<Window*>(data);
+  window->reload_source = 0;
+  webkit_web_view_reload(window->view);
+  return G_SOURCE_REMOVE;
+}
+
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
   Window* window = impl_of(data)->window_of_view(view);
-  TAMSU_WARN(kViewTarget, "the web process of window {} ended ({}); reloading",
-             window != nullptr ? window->config.label : "?", static_cast<int>(reason));
-  webkit_web_view_reload(view);
+  if (window == nullptr) {
+    TAMSU_WARN(kViewTarget, "the web process of a window ended ({}); reloading",
+               static_cast<int>(reason));
+    webkit_web_view_reload(view);
+    return;
+  }
+  if (window->reload_source != 0) return;
+  // A page that takes its process down at every load would otherwise be
+  // started again in a loop.
+  const std::chrono::milliseconds wait =
+      window->reload_pacing.next_reload(std::chrono::steady_clock::now());
+  if (wait.count() == 0) {
+    TAMSU_WARN(kViewTarget, "the web process of window {} ended ({}); reloading",
+               window->config.label, static_cast<int>(reason));
+    webkit_web_view_reload(view);
+    return;
+  }
+  TAMSU_WARN(kViewTarget,
+             "the web process of window {} ended ({}) again after {} reloads within a minute; "
+             "reloading in {} s",
+             window->config.label, static_cast<int>(reason), ReloadPacing::kQuickReloads,
+             std::chrono::ceil<std::chrono::seconds>(wait).count());
+  window->reload_source = g_timeout_add(static_cast<guint>(wait.count()), &on_reload_due, window);
 }
 
 gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
