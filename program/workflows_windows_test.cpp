@@ -31,6 +31,7 @@
 namespace tamsu::shell {
 namespace {
 
+using testing::button_present;
 using testing::click_css;
 using testing::click_element;
 using testing::css_present;
@@ -288,6 +289,8 @@ TEST_F(WorkflowWindowsWithSound, AWorkflowMadeOnThePageRunsAndShowsInHistory) {
   reach(text_present("Send to Team hook"), "the run's step");
   save_screenshot(*driver_, shots, "history");
   EXPECT_TRUE(driver_->wait_until(text_present("OK"), kStep));
+  // Two entries are all there is: nothing more to load is offered.
+  EXPECT_FALSE(driver_->wait_until(button_present("Load more"), std::chrono::milliseconds(0)));
   auto requests = hook.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_NE(requests[0].body.find(R"("event":"deleted")"), std::string::npos) << requests[0].body;

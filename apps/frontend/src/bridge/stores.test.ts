@@ -173,6 +173,57 @@ describe('settings saves', () => {
     expect(profileSettingsStore.get()).toEqual({ voice_match_tolerance: 75, nav_order: ['library'] });
   });
 
+  it("another window's change that the core took after this window's save is shown once the save answers, without waiting for another change", async () => {
+    // Two windows save one setting at once; the core takes this window's
+    // save, then the other's, and tells the other's before this answer comes.
+    const coreSettings = { voice_match_tolerance: 65 };
+    const answer = deferred<null>();
+    const machine = { nerd_mode: false, show_live_captions: true };
+    const machineAnswer = deferred<null>();
+    const core = installFakeCore({
+      read_settings: () => ({ ...coreSettings }),
+      update_settings: (args) => {
+        Object.assign(coreSettings, args.patch);
+        return answer.promise;
+      },
+      machine_settings: () => ({ machine: 'desk', settings: { ...machine } }),
+      update_machine_settings: (args) => {
+        Object.assign(machine, args.patch);
+        return machineAnswer.promise;
+      },
+    });
+    const { profileSettingsStore, machineSettingsStore, saveSettings, saveMachineSettings } = await freshStores();
+    await profileSettingsStore.refresh();
+    await machineSettingsStore.refresh();
+    const mine = saveSettings({ voice_match_tolerance: 80 });
+    const mineMachine = saveMachineSettings({ show_live_captions: false });
+    await settle(5);
+    await core.emit('settings:changed', { voice_match_tolerance: 80 });
+    coreSettings.voice_match_tolerance = 90;
+    await core.emit('settings:changed', { voice_match_tolerance: 90 });
+    machine.show_live_captions = true;
+    await core.emit('machine-settings:changed', { machine: 'desk', settings: { ...machine } });
+    answer.resolve(null);
+    machineAnswer.resolve(null);
+    await mine;
+    await mineMachine;
+    await settle(10);
+    expect(profileSettingsStore.get()).toEqual({ voice_match_tolerance: 90 });
+    expect(machineSettingsStore.get()?.settings).toEqual({ nerd_mode: false, show_live_captions: true });
+  });
+
+  it('a save told back as it was sent asks the core nothing more', async () => {
+    const core = installFakeCore({ read_settings: () => ({ voice_match_tolerance: 65 }), update_settings: () => null });
+    const { profileSettingsStore, saveSettings } = await freshStores();
+    await profileSettingsStore.refresh();
+    const saved = saveSettings({ voice_match_tolerance: 80 });
+    await core.emit('settings:changed', { voice_match_tolerance: 80 });
+    await saved;
+    await settle(10);
+    expect(core.calls.filter((c) => c.command === 'read_settings')).toHaveLength(1);
+    expect(profileSettingsStore.get()).toEqual({ voice_match_tolerance: 80 });
+  });
+
   it('a failed save reloads from the core and passes the failure on', async () => {
     installFakeCore({
       machine_settings: () => ({ machine: 'desk', settings: { nerd_mode: false } }),

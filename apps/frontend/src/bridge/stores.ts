@@ -143,6 +143,11 @@ export const recordingSnapshotStore = createEventStore<RecordingSnapshot | null>
 // out of a field being typed in) until that save's own reading came.
 const unansweredMachine: MachinePatch[] = [];
 const unansweredProfile: SettingsPatch[] = [];
+// The unanswered changes that a reading from the core was told without: the
+// reading was from before the change, or another window's change came after
+// it. Once such a change is answered the window reads the core again, or it
+// would keep its own value where the core holds another.
+const masked = new WeakSet<object>();
 
 export const machineSettingsStore = createEventStore<MachineSettingsView | null>({
   event: 'machine-settings:changed',
@@ -150,7 +155,7 @@ export const machineSettingsStore = createEventStore<MachineSettingsView | null>
   initial: null,
   over: (view) =>
     view && unansweredMachine.length > 0
-      ? { ...view, settings: unansweredMachine.reduce<MachineSettings>((settings, patch) => patched(settings, patch, MACHINE_CLEARED_BY_NULL), view.settings) }
+      ? { ...view, settings: layOver(view.settings, unansweredMachine, MACHINE_CLEARED_BY_NULL) }
       : view,
 });
 
@@ -158,10 +163,7 @@ export const profileSettingsStore = createEventStore<Settings | null>({
   event: 'settings:changed',
   load: () => api.readSettings(),
   initial: null,
-  over: (settings) =>
-    settings && unansweredProfile.length > 0
-      ? unansweredProfile.reduce<Settings>((now, patch) => patched(now, patch, SETTINGS_CLEARED_BY_NULL), settings)
-      : settings,
+  over: (settings) => (settings && unansweredProfile.length > 0 ? layOver(settings, unansweredProfile, SETTINGS_CLEARED_BY_NULL) : settings),
 });
 
 // Until its row lands the list stays null, which also keeps the banner
@@ -269,13 +271,25 @@ function patched<T extends object>(current: T, patch: object, clearedByNull: rea
   return next as T;
 }
 
+// The unanswered patches laid over a reading, each marked when the reading
+// lacks it.
+function layOver<T extends object>(reading: T, patches: readonly object[], clearedByNull: readonly string[]): T {
+  return patches.reduce<T>((now, patch) => {
+    const next = patched(now, patch, clearedByNull);
+    const differs = Object.keys(patch).some((key) => JSON.stringify((next as Record<string, unknown>)[key]) !== JSON.stringify((now as Record<string, unknown>)[key]));
+    if (differs) masked.add(patch);
+    return next;
+  }, reading);
+}
+
 const SETTINGS_CLEARED_BY_NULL = ['default_summary_prompt_id', 'user_display_name'];
 const MACHINE_CLEARED_BY_NULL = ['default_mic_source_id', 'css_theme', 'minimize_on_close', 'record_hotkey'];
 
 // Shows the change at once; on failure the store is reloaded from the core
 // and the caller gets the failure.
-// Until its answer the patch is laid over what the core tells.
-async function whileUnanswered<P>(unanswered: P[], patch: P, send: () => Promise<unknown>): Promise<void> {
+// Until its answer the patch is laid over what the core tells; answered, a
+// patch that hid another reading has the core read again.
+async function whileUnanswered<P extends object>(unanswered: P[], patch: P, send: () => Promise<unknown>, reread: () => Promise<void>): Promise<void> {
   unanswered.push(patch);
   try {
     await send();
@@ -283,13 +297,14 @@ async function whileUnanswered<P>(unanswered: P[], patch: P, send: () => Promise
     const at = unanswered.indexOf(patch);
     if (at >= 0) unanswered.splice(at, 1);
   }
+  if (masked.has(patch)) void reread();
 }
 
 export async function saveSettings(patch: SettingsPatch): Promise<void> {
   const current = profileSettingsStore.get();
   if (current) profileSettingsStore.set(patched(current, patch, SETTINGS_CLEARED_BY_NULL));
   try {
-    await whileUnanswered(unansweredProfile, patch, () => api.updateSettings(patch));
+    await whileUnanswered(unansweredProfile, patch, () => api.updateSettings(patch), profileSettingsStore.refresh);
   } catch (e) {
     void profileSettingsStore.refresh();
     throw e;
@@ -300,7 +315,7 @@ export async function saveMachineSettings(patch: MachinePatch): Promise<void> {
   const current = machineSettingsStore.get();
   if (current) machineSettingsStore.set({ ...current, settings: patched(current.settings, patch, MACHINE_CLEARED_BY_NULL) });
   try {
-    await whileUnanswered(unansweredMachine, patch, () => api.updateMachineSettings(patch));
+    await whileUnanswered(unansweredMachine, patch, () => api.updateMachineSettings(patch), machineSettingsStore.refresh);
   } catch (e) {
     void machineSettingsStore.refresh();
     throw e;

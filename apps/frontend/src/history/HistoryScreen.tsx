@@ -30,13 +30,16 @@ interface Loaded {
   pushes: IntegrationHistoryEntry[];
 }
 
-async function loadFirst(runCount: number, pushCount: number): Promise<Loaded & { queue: QueuedRun[] }> {
+// Each list comes back shorter than asked only when it has no more.
+async function loadFirst(runCount: number, pushCount: number): Promise<Loaded & { queue: QueuedRun[]; complete: boolean }> {
+  const runLimit = Math.max(PAGE_SIZE, runCount);
+  const pushLimit = Math.max(PAGE_SIZE, pushCount);
   const [runs, pushes, queue] = await Promise.all([
-    api.workflowHistory(Math.max(PAGE_SIZE, runCount), 0),
-    has(PUSHES) ? api.integrationHistory(Math.max(PAGE_SIZE, pushCount), 0) : Promise.resolve([]),
+    api.workflowHistory(runLimit, 0),
+    has(PUSHES) ? api.integrationHistory(pushLimit, 0) : Promise.resolve([]),
     api.workflowQueueState(),
   ]);
-  return { runs, pushes, queue };
+  return { runs, pushes, queue, complete: runs.length < runLimit && pushes.length < pushLimit };
 }
 
 export function HistoryScreen() {
@@ -62,6 +65,7 @@ export function HistoryScreen() {
           counts.current = { runs: next.runs.length, pushes: next.pushes.length };
           setLoaded({ runs: next.runs, pushes: next.pushes });
           setQueue(next.queue);
+          setMore(!next.complete);
           setError(null);
         },
         (e) => {
@@ -97,6 +101,7 @@ export function HistoryScreen() {
       const next = { runs: [...loaded.runs, ...runs], pushes: [...loaded.pushes, ...pushes] };
       counts.current = { runs: next.runs.length, pushes: next.pushes.length };
       setLoaded(next);
+      setMore(runs.length >= PAGE_SIZE || pushes.length >= PAGE_SIZE);
     } catch (e) {
       if (live.current) setError(errorText(e));
     }

@@ -115,6 +115,32 @@ describe('the history page', () => {
     expect(core.calls.filter((c) => c.command === 'workflow_history_read').length).toBe(2);
   });
 
+  it.each([
+    ['a few runs', 3, 0, false],
+    ['a few deliveries', 0, 5, false],
+    ['just short of a page of each', 199, 199, false],
+    ['a page of runs', 200, 0, true],
+    ['a page of deliveries', 2, 200, true],
+  ])('offers Load more only while a list may hold more: %s', async (_, runCount, pushCount, offered) => {
+    const runs = Array.from({ length: runCount }, (_, i) => run({ run_id: `r${i}`, at_unix_seconds: 1000 - i }));
+    const pushes = Array.from({ length: pushCount }, (_, i) => push({ at_unix_seconds: 2000 - i }));
+    await page({
+      workflow_history_read: ({ skip }: { skip: number }) => (skip === 0 ? runs : []),
+      integration_history: ({ skip }: { skip: number }) => (skip === 0 ? pushes : []),
+    });
+    expect(screen.queryByRole('button', { name: 'Load more' }) !== null).toBe(offered);
+  });
+
+  it('a next page shorter than a page is the last: Load more goes with it', async () => {
+    const runs = Array.from({ length: 260 }, (_, i) => run({ run_id: `r${i}`, at_unix_seconds: 1000 - i }));
+    const core = await page({ workflow_history_read: ({ limit, skip }: { limit: number; skip: number }) => runs.slice(skip, skip + limit) });
+    fireEvent.click(screen.getByRole('button', { name: 'Load more' }));
+    await act(() => settle(20));
+    expect(screen.getAllByText('Sprint plan')).toHaveLength(260);
+    expect(screen.queryByRole('button', { name: 'Load more' })).toBeNull();
+    expect(core.calls.filter((c) => c.command === 'workflow_history_read')).toHaveLength(2);
+  });
+
   it('follows a run from the queue into the table', async () => {
     let queue = [queued('q1')];
     let history: WorkflowRunRecord[] = [];
@@ -164,7 +190,9 @@ describe('the history page', () => {
   });
 
   it('a slow next page asked before a run ended never puts back the list from before it', async () => {
-    let first = [run({ run_id: 'r1', session_title: 'Older' })];
+    // A full page, so that there is a next one to ask for.
+    const filler = Array.from({ length: 199 }, (_, i) => run({ run_id: `f${i}`, at_unix_seconds: 90 - i / 10, session_title: 'Filler' }));
+    let first = [run({ run_id: 'r1', session_title: 'Older' }), ...filler];
     const held: (() => void)[] = [];
     const core = await page({
       workflow_history_read: ({ skip }: { skip: number }) => {

@@ -67,15 +67,22 @@ export function groupOf(kind: string): DownloadGroup | undefined {
   return DOWNLOAD_GROUPS.find((g) => g.kinds.includes(kind));
 }
 
-// The first queue item of each group that has one: the download each
-// group is on.
+// The download each group that has one is on: the item being downloaded
+// now, else the group's first queue item. A failed item stays in the queue
+// while the runner goes on to the next, and is no news of the one running.
 export function groupDownloads(queue: readonly DownloadItem[]): { group: DownloadGroup; item: DownloadItem }[] {
   const found: { group: DownloadGroup; item: DownloadItem }[] = [];
   for (const group of DOWNLOAD_GROUPS) {
-    const item = queue.find((i) => group.kinds.includes(i.kind));
+    const items = queue.filter((i) => group.kinds.includes(i.kind));
+    const item = items.find((i) => i.state.state === 'downloading') ?? items[0];
     if (item) found.push({ group, item });
   }
   return found;
+}
+
+// The groups with a download that has failed for good.
+export function failedGroups(queue: readonly DownloadItem[]): Set<string> {
+  return new Set(DOWNLOAD_GROUPS.filter((g) => queue.some((i) => g.kinds.includes(i.kind) && i.state.state === 'failed')).map((g) => g.id));
 }
 
 // The status area's short state of a download; its full status line is

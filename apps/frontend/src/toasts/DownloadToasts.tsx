@@ -8,7 +8,7 @@ import { errorText } from '../bridge/errors';
 import { builtinModelStore, downloadQueueStore, downloads, useDownloadFinished } from '../bridge/stores';
 import { navigate } from '../app/route';
 import { dismissToast, showToast, toastList } from '../elements/toasts';
-import { DOWNLOAD_GROUPS, groupDownloads, groupOf, LLM_DOWNLOAD, type DownloadGroup } from '../status/downloadJobs';
+import { DOWNLOAD_GROUPS, failedGroups, groupOf, LLM_DOWNLOAD, type DownloadGroup } from '../status/downloadJobs';
 
 const showReady = (group: DownloadGroup) => showToast({ id: group.id, severity: 'done', title: group.ready, autoDismissMs: 6000 });
 
@@ -57,7 +57,7 @@ export function DownloadToasts() {
 
   // A failure retried, or taken off the queue, is no longer news.
   useEffect(() => {
-    const failedNow = new Set(groupDownloads(queue).filter(({ item }) => item.state.state === 'failed').map(({ group }) => group.id));
+    const failedNow = failedGroups(queue);
     for (const toast of toastList.get()) {
       if (DOWNLOAD_GROUPS.some((g) => g.id === toast.id) && toast.severity === 'error' && !failedNow.has(toast.id)) {
         dismissToast(toast.id, false);

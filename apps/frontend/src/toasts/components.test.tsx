@@ -259,4 +259,47 @@ describe('the status area', () => {
     });
     expect(view.container.querySelector('[data-testid="jobs-indicator"]')).toBeNull();
   });
+
+  it('a failed download left in the queue shows neither as the one running nor loses its message while the next one runs', async () => {
+    const failedTiny = { id: 'tiny', kind: 'asr', indeterminate: false, state: { state: 'failed', error: 'connection refused' } };
+    const core = installFakeCore({ download_queue_status: () => [] });
+    const { shown } = await fresh();
+    const { DownloadToasts } = await import('./DownloadToasts');
+    const { JobsIndicator } = await import('../status/JobsIndicator');
+    const view = render(
+      <>
+        <DownloadToasts />
+        <JobsIndicator />
+      </>,
+    );
+    await act(async () => {
+      await settle(20);
+      await core.emit('download-queue:changed', [failedTiny]);
+      await core.emit('download:finished', { id: 'tiny', kind: 'asr', outcome: 'failed' });
+    });
+    expect(shown('download-asr')?.title).toBe('The speech model could not be downloaded');
+    const line = () => [...view.container.querySelectorAll<HTMLButtonElement>('.jobs__item')].map((b) => [b.dataset.state, b.querySelector('.jobs__state')?.textContent]);
+    // The runner goes on to the next download, behind the failed one or
+    // ahead of it (one that waited out a failed attempt).
+    for (const queue of [
+      [failedTiny, { id: 'base', kind: 'asr', indeterminate: false, state: { state: 'downloading', pct: 0.25 } }],
+      [{ id: 'base', kind: 'asr', indeterminate: false, state: { state: 'downloading', pct: 0.3 } }, failedTiny],
+      [failedTiny, { id: 'speaker', kind: 'sa-assets', indeterminate: true, state: { state: 'downloading', pct: null } }],
+    ]) {
+      await act(async () => {
+        await core.emit('download-queue:changed', queue);
+      });
+      expect(line()).toHaveLength(1);
+      expect(line()[0][0]).toBe('downloading');
+      expect(shown('download-asr')?.severity).toBe('error');
+    }
+    await act(async () => {
+      await core.emit('download-queue:changed', [failedTiny]);
+    });
+    expect(line()).toEqual([['failed', 'Download failed']]);
+    await act(async () => {
+      await core.emit('download-queue:changed', []);
+    });
+    expect(shown('download-asr')).toBeUndefined();
+  });
 });

@@ -349,7 +349,9 @@ function ConditionGroup({
   const add = (child: ConditionNode) => onChange(path, (n) => ({ ...n, children: [...(n.children ?? []), child] }));
   return (
     <div className="condition-group" data-depth={depth}>
-      {children.length > 1 || path.length > 0 ? (
+      {/* At the top a lone condition needs no mode; an ANY there keeps its
+          select, or an emptied one could not be made ALL again. */}
+      {children.length > 1 || path.length > 0 || node.type === 'any' ? (
         <Select<'all' | 'any'>
           value={node.type as 'all' | 'any'}
           options={[

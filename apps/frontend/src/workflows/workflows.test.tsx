@@ -81,6 +81,33 @@ describe('the workflows page', () => {
     expect(saved.req.actions[0]).toMatchObject({ write_to_dir: '/home/me/notes' });
   });
 
+  it('an ANY group emptied condition by condition can still be made ALL again', async () => {
+    const core = await page({
+      workflows_list: () => [
+        flow({
+          condition: {
+            type: 'any',
+            children: [
+              { type: 'title_contains', needle: 'plan' },
+              { type: 'title_contains', needle: 'review' },
+            ],
+          },
+        }),
+      ],
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Edit' }));
+    for (let i = 0; i < 2; i++) fireEvent.click(screen.getAllByRole('button', { name: 'Remove condition' })[0]);
+    expect(screen.getByText('An empty ANY group never matches.')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Match' }));
+    fireEvent.click(screen.getByRole('option', { name: 'ALL of' }));
+    expect(screen.queryByText('An empty ANY group never matches.')).toBeNull();
+    expect(screen.getByText('No conditions = runs for every recording.')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    await act(() => settle(20));
+    const saved = core.calls.find((c) => c.command === 'workflow_upsert')?.args as { req: Workflow };
+    expect(saved.req.condition).toEqual({ type: 'all', children: [] });
+  });
+
   it('shows the core refusal in the editor and stops a prompt step on a deletion', async () => {
     await page({ workflow_upsert: () => Promise.reject(appError('TAMSU-E014', 'Check the workflow.', 'config: workflow needs a name')) });
     fireEvent.click(screen.getByRole('button', { name: 'New workflow' }));
