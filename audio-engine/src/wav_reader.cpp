@@ -275,6 +275,9 @@ std::optional<std::uint64_t> session_wav_frames(const std::filesystem::path& pat
 struct SessionWavReader::State {
   sealfile::WavStream stream;
   sealfile::WavHeader header;
+  // Bytes of the data chunk not yet read or skipped: what follows the chunk
+  // (a tag list, a tool's own chunk) is not audio.
+  std::uint64_t data_left = 0;
   std::vector<std::uint8_t> piece;
   std::optional<syncsafe::IoError> error;
   bool ended = false;
@@ -295,14 +298,19 @@ std::expected<SessionWavReader, syncsafe::IoError> SessionWavReader::open(
         syncsafe::IoErrorKind::InvalidData,
         fmt::format("{} is {} Hz", shown(path), header->sample_rate), path));
   }
-  return SessionWavReader(
-      std::make_unique<State>(State{std::move(*stream), *header, {}, std::nullopt, false}));
+  return SessionWavReader(std::make_unique<State>(
+      State{std::move(*stream), *header, header->data_len, {}, std::nullopt, false}));
 }
 
 std::uint64_t SessionWavReader::frames() const { return state_->header.frames; }
 
 void SessionWavReader::skip(std::uint64_t frames) {
-  state_->stream.skip(frames * state_->header.bytes_per_sample * state_->header.channels);
+  State& s = *state_;
+  const std::uint64_t frame_bytes = std::uint64_t{s.header.bytes_per_sample} * s.header.channels;
+  const std::uint64_t bytes =
+      frame_bytes == 0 || frames > s.data_left / frame_bytes ? s.data_left : frames * frame_bytes;
+  s.data_left -= bytes;
+  s.stream.skip(bytes);
 }
 
 const std::optional<syncsafe::IoError>& SessionWavReader::read_error() const {
@@ -322,8 +330,12 @@ std::uint64_t SessionWavReader::read_mono(std::uint64_t max_frames, std::vector<
   s.piece.resize(per_piece * frame_bytes);
   std::uint64_t appended = 0;
   while (appended < max_frames) {
-    const auto want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(max_frames - appended, per_piece));
+    const auto want = static_cast<std::size_t>(
+        std::min<std::uint64_t>({max_frames - appended, per_piece, s.data_left / frame_bytes}));
+    if (want == 0) {
+      s.ended = true;
+      break;
+    }
     auto got = s.stream.read_up_to(std::span(s.piece.data(), want * frame_bytes));
     if (!got) {
       s.error = got.error();
@@ -339,6 +351,7 @@ std::uint64_t SessionWavReader::read_mono(std::uint64_t max_frames, std::vector<
       out.push_back(channels < 2 ? sum : sum / static_cast<float>(channels));
     }
     appended += whole;
+    s.data_left -= whole * frame_bytes;
     if (whole < want) {
       s.ended = true;
       break;

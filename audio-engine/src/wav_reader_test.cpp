@@ -301,5 +301,117 @@ TEST(SessionWav, FramesAndSamplesFromAnOffset) {
   EXPECT_EQ(session_wav_frames(dir.path() / "absent.wav"), std::nullopt);
 }
 
+// The session reader hands on the data chunk and nothing else: a chunk
+// after it (a tag list a tool appended, junk of odd size) is no audio, and
+// a data chunk that claims more than the file holds ends with the file.
+// Other formats and chunks before the data (padded to even sizes) read the
+// same way.
+TEST(SessionWavReader, ReadsTheDataChunkAndNothingAfterIt) {
+  tamsu::testing::TempDir dir("tamsu-wav-reader");
+  const auto tag = [](std::vector<std::uint8_t>& out, const char* text) {
+    out.insert(out.end(), text, text + 4);
+  };
+  // A RIFF file of one `fmt ` chunk, `before` and `after` (whole chunks)
+  // around the data chunk, which declares `claimed` bytes (0: its own).
+  const auto file = [&](std::uint16_t channels, std::uint16_t bits, bool is_float,
+                        const std::vector<std::uint8_t>& data,
+                        const std::vector<std::uint8_t>& before,
+                        const std::vector<std::uint8_t>& after, std::uint32_t claimed) {
+    const std::uint16_t align = static_cast<std::uint16_t>(channels * (bits / 8));
+    std::vector<std::uint8_t> bytes;
+    tag(bytes, "RIFF");
+    put_le(bytes, 36 + before.size() + data.size() + after.size(), 4);
+    tag(bytes, "WAVE");
+    tag(bytes, "fmt ");
+    put_le(bytes, 16, 4);
+    put_le(bytes, is_float ? 3 : 1, 2);
+    put_le(bytes, channels, 2);
+    put_le(bytes, 16000, 4);
+    put_le(bytes, 16000u * align, 4);
+    put_le(bytes, align, 2);
+    put_le(bytes, bits, 2);
+    bytes.insert(bytes.end(), before.begin(), before.end());
+    tag(bytes, "data");
+    put_le(bytes, claimed != 0 ? claimed : data.size(), 4);
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    bytes.insert(bytes.end(), after.begin(), after.end());
+    return bytes;
+  };
+  // A chunk of `size` bytes of 0x7f, with its pad byte when the size is odd.
+  const auto chunk = [&](const char* id, std::size_t size) {
+    std::vector<std::uint8_t> out;
+    tag(out, id);
+    put_le(out, size, 4);
+    out.insert(out.end(), size + (size & 1), 0x7f);
+    return out;
+  };
+  std::vector<std::uint8_t> second;  // one second of 16-bit samples of 100
+  for (int i = 0; i < 16000; ++i) put_le(second, 100, 2);
+  struct Case {
+    const char* name;
+    std::uint16_t channels;
+    std::uint16_t bits;
+    bool is_float;
+    std::vector<std::uint8_t> data;
+    std::vector<std::uint8_t> before;
+    std::vector<std::uint8_t> after;
+    std::uint32_t claimed;
+    std::vector<float> expected;  // empty: 16000 frames of 100 / 32768
+  };
+  const std::vector<Case> cases = {
+      {"a tag list after the data", 1, 16, false, second, {}, chunk("LIST", 4000), 0, {}},
+      {"junk of odd size after the data", 1, 16, false, second, {}, chunk("junk", 3333), 0, {}},
+      {"an odd chunk before the data", 1, 16, false, second, chunk("LIST", 27), {}, 0, {}},
+      {"a data chunk claiming more than the file", 1, 16, false, second, {}, {}, 64000, {}},
+      {"24-bit stereo, then a tag list",
+       2,
+       24,
+       false,
+       ints({256 * 100, 256 * 300, -256 * 50, -256 * 150}, 3),
+       {},
+       chunk("LIST", 6),
+       0,
+       {200.0f / 32768.0f, -100.0f / 32768.0f}},
+      {"float, then a tag list",
+       1,
+       32,
+       true,
+       floats({0.5f, -0.25f}),
+       {},
+       chunk("id3 ", 9),
+       0,
+       {0.5f, -0.25f}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir.path() / "mic.wav";
+    const auto bytes = file(c.channels, c.bits, c.is_float, c.data, c.before, c.after, c.claimed);
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    const std::vector<float> expected =
+        c.expected.empty() ? std::vector<float>(16000, 100.0f / 32768.0f) : c.expected;
+
+    auto reader = SessionWavReader::open(path);
+    ASSERT_TRUE(reader) << reader.error().debug();
+    std::vector<float> all;
+    std::vector<float> block;
+    while (true) {
+      block.clear();
+      if (reader->read_mono(5000, block) == 0) break;
+      all.insert(all.end(), block.begin(), block.end());
+    }
+    EXPECT_FALSE(reader->read_error());
+    EXPECT_EQ(all.size(), expected.size());
+    EXPECT_EQ(all, expected);
+
+    // From an offset, and asked for more than is left.
+    std::vector<float> tail;
+    auto read = read_session_wav_samples(path, expected.size() - 1, 100000, tail);
+    ASSERT_TRUE(read) << read.error().debug();
+    EXPECT_EQ(tail, std::vector<float>{expected.back()});
+  }
+}
+
 }  // namespace
 }  // namespace tamsu::audio

@@ -5,6 +5,7 @@
 // not take it for the user's.
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 #include "stages.hpp"
 #include "tamsu/logging/log.hpp"
@@ -65,12 +66,23 @@ void MicAutoGain::record_change(std::uint32_t node, float gain) {
   c_.shared->own_volume_writes.append({node, gain, c_.clock.since_start()});
 }
 
+void MicAutoGain::gave_back(std::uint32_t node) {
+  record_change(node, found_gain_);
+  if (!c_.shared) return;
+  // Muted in Tamsu, the node is given back at the unmute the volume the
+  // mute found on it, which was this stage's own; the user's is the one
+  // put back now.
+  std::lock_guard lock(c_.shared->muted_mic_mutex);
+  recording::MutedMic& held = c_.shared->muted_mic;
+  if (held.node != 0 && held.node == node && held.volume) held.volume = found_gain_;
+}
+
 boost::asio::awaitable<void> MicAutoGain::restore_found(bool on_stop) {
   if (!read_ok_ || !adjusted_) co_return;
   const std::uint32_t node = resolve_node();
   auto writing = c_.volume.put_back(node, found_gain_);
   if (!co_await std::move(writing)) co_return;
-  record_change(node, found_gain_);
+  gave_back(node);
   if (on_stop)
     TAMSU_INFO(kPipelineTarget, "mic auto-gain: restored input gain to {:.2f} on stop",
                found_gain_);
@@ -119,7 +131,7 @@ boost::asio::awaitable<void> MicAutoGain::on_frame(recording::CapturedFrame fram
       const std::uint32_t node = resolve_node();
       auto writing = c_.volume.put_back(node, found_gain_);
       if (co_await std::move(writing)) {
-        record_change(node, found_gain_);
+        gave_back(node);
         TAMSU_INFO(kPipelineTarget,
                    "mic auto-gain: OS voice processing owns the level — restored input gain to "
                    "{:.2f}",

@@ -1,3 +1,5 @@
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "stages.hpp"
@@ -193,6 +195,43 @@ TEST(MicAutoGain, ALevelSetOutsideOnTheMicInUseIsKept) {
     s.frames(1000, milliseconds(1000));
     s.end();
     EXPECT_EQ(s.volumes(), c.sets);
+  }
+}
+
+// Muted in Tamsu after the start cap: the mute found the cap on the device,
+// and that is what the unmute gives back. When the stage then puts back the
+// level it found (the microphone announced again, rebuilt in place; the
+// system's voice processing taking over), the unmute must give back that
+// level, or the next baseline takes the cap as found and the user's own
+// level is never seen again.
+TEST(MicAutoGain, ALevelPutBackUnderAMuteIsTheOneTheUnmuteGivesBack) {
+  const std::function<void(Stage&)> put_backs[] = {
+      [](Stage& s) {
+        testing::run_to_end(s.gain->on_switch(recording::MicChange{7, "mic"}));
+      },
+      [](Stage& s) {
+        s.shared->voice_processed = true;
+        s.frames(0, milliseconds(500));
+      },
+  };
+  for (std::size_t i = 0; i < std::size(put_backs); ++i) {
+    SCOPED_TRACE(i == 0 ? "announced again" : "voice processing");
+    Stage s(0.93f);
+    s.frames(1000, milliseconds(1000));  // capped to 0.8
+    s.found = 0.8f;
+    s.shared->mic_muted = true;
+    s.shared->muted_mic = recording::MutedMic{7, 0.8f};
+    put_backs[i](s);
+    EXPECT_EQ(s.volumes(), (std::vector<float>{0.8f, 0.93f}));
+    EXPECT_EQ(s.shared->muted().volume, std::optional<float>(0.93f));
+    // Another microphone's mute is left as it is.
+    Stage other(0.93f);
+    other.frames(1000, milliseconds(1000));
+    other.found = 0.8f;
+    other.shared->mic_muted = true;
+    other.shared->muted_mic = recording::MutedMic{9, 0.4f};
+    put_backs[i](other);
+    EXPECT_EQ(other.shared->muted().volume, std::optional<float>(0.4f));
   }
 }
 

@@ -223,6 +223,8 @@ class MicAutoGain {
   boost::asio::awaitable<void> baseline();
   std::uint32_t resolve_node() const;
   void record_change(std::uint32_t node, float gain);
+  // After the found volume was put back on `node`.
+  void gave_back(std::uint32_t node);
 
   AutoGainContext c_;
   std::optional<audio::MicGainController> controller_;

@@ -883,23 +883,39 @@ void run_mic_mute(MicMuteJob& job) {
     TAMSU_WARN(kTarget, "mic {}: the sound server refused", job.muted ? "mute" : "unmute");
 }
 
-void end_mic_mute(Recorder& recorder, const MicMuteJob& job) {
+std::optional<MicMuteJob> end_mic_mute(Recorder& recorder, const MicMuteJob& job) {
   if (job.muted && (job.ok || job.was_muted)) {
     std::lock_guard lock(recorder.shared_->muted_mic_mutex);
     recorder.shared_->muted_mic = MutedMic{job.node, job.volume};
-    return;
+    return std::nullopt;
   }
   // An unmute, or a mute the sound server refused: its caller is told the
   // microphone is not muted, and capture records it, as the window then
   // shows. Only an unmute forgets the node and volume a mute before it
   // kept.
+  std::optional<MicMuteJob> left;
   if (!job.muted) {
     std::lock_guard lock(recorder.shared_->muted_mic_mutex);
+    const MutedMic held = recorder.shared_->muted_mic;
+    // The mute is still held until here, so a failover while the unmute's
+    // calls ran moved it to its new microphone: that one is unmuted too.
+    if (held.node != 0 && held.node != job.node) {
+      left = MicMuteJob{.muted = false,
+                        .node = held.node,
+                        .volume = held.volume,
+                        .ok = false,
+                        .was_muted = true,
+                        .get_volume = job.get_volume,
+                        .set_volume = job.set_volume,
+                        .set_mute = job.set_mute,
+                        .note_own_write = job.note_own_write};
+    }
     recorder.shared_->muted_mic = MutedMic{};
   }
   if (recorder.capture_)
     (void)tell_capture(recorder.capture_->commands, audio::CaptureCommand::SetMicMuted{false});
   recorder.shared_->mic_muted.store(false);
+  return left;
 }
 
 MicMuteJob undo_mic_mute(const MicMuteJob& mute) {
@@ -944,7 +960,10 @@ void RecorderSteps::give_back_muted_mic(Recorder& recorder) {
 bool set_recorder_mic_muted(Recorder& recorder, bool muted) {
   MicMuteJob job = begin_mic_mute(recorder, muted);
   run_mic_mute(job);
-  end_mic_mute(recorder, job);
+  if (auto left = end_mic_mute(recorder, job)) {
+    run_mic_mute(*left);
+    job.ok = job.ok && left->ok;
+  }
   return job.ok;
 }
 

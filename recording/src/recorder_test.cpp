@@ -777,6 +777,50 @@ TEST_F(RecorderTest, AFailoverWhileMutedMovesTheMuteAndTheUnmuteLeavesNothingMut
   EXPECT_EQ(mutes(), none) << read_file(wpctl.log());
 }
 
+// The user unmutes while the supervisor fails over: the unmute's calls to
+// the sound server are still under way (begun, not yet ended) when the
+// failover moves the mute to the new microphone. The unmute must take the
+// moved mute back too, or the new microphone stays muted at the sound
+// server while the window shows it unmuted.
+TEST_F(RecorderTest, AnUnmuteUnderWayWhenAFailoverMovesTheMuteLeavesNothingMuted) {
+  FakeWpctl wpctl;
+  RecorderConfig c = config();
+  c.list_sources = two_mics;
+  auto started = start_recorder(std::move(c));
+  ASSERT_TRUE(started) << started.error().to_string();
+  auto r = std::move(*started);
+  ASSERT_TRUE(set_recorder_mic_muted(*r, true));
+  const auto mutes = [&] {
+    std::map<std::string, std::string> last;
+    std::istringstream in(read_file(wpctl.log()));
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream call(line);
+      std::string verb, node, value;
+      if (call >> verb >> node >> value && verb == "set-mute") last[node] = value;
+    }
+    return last;
+  };
+
+  MicMuteJob unmute = begin_mic_mute(*r, false);
+  ASSERT_NO_FATAL_FAILURE(remove_the_recordings_mic(*state_));
+  const std::map<std::string, std::string> moved{{"41", "0"}, {"43", "1"}};
+  ASSERT_TRUE(tamsu::testing::wait_until([&] { return mutes() == moved; }, std::chrono::seconds(5)))
+      << read_file(wpctl.log());
+  ASSERT_TRUE(tamsu::testing::wait_until(
+      [&] { return RecorderProbe::shared(*r).mic().node_id == 43u; }, std::chrono::seconds(5)));
+  run_mic_mute(unmute);
+  EXPECT_TRUE(unmute.ok);
+  if (auto left = end_mic_mute(*r, unmute)) run_mic_mute(*left);
+  EXPECT_FALSE(r->mic_muted());
+  const std::map<std::string, std::string> none{{"41", "0"}, {"43", "0"}};
+  EXPECT_EQ(mutes(), none) << read_file(wpctl.log());
+  // The new microphone keeps the volume the moved mute found on it.
+  EXPECT_NE(read_file(wpctl.log()).find("set-volume 43 0.350"), std::string::npos)
+      << read_file(wpctl.log());
+  ASSERT_TRUE(stop_recorder(std::move(r), true));
+  EXPECT_EQ(mutes(), none) << read_file(wpctl.log());
+}
+
 // The microphone failed over to refuses the mute: the old one stays the
 // muted one, and the unmute gives it back with its volume.
 TEST_F(RecorderTest, AMuteTheNewMicrophoneRefusedIsTakenBackFromTheOldOne) {

@@ -31,19 +31,28 @@ recording::SwitchLevels switch_levels(const recording::MicThresholds& thresholds
 // The recording of `generation` remembers the job that ran; one that
 // ended meanwhile has no microphone left to remember, and a mute made for
 // it is taken back, or the microphone would stay muted for every program.
-void end_mute_or_undo(recording::ActiveRecordingHandle& handle, std::uint64_t generation,
+// An unmute a failover overtook leaves the microphone it moved the mute to,
+// which is unmuted the same way, after the lock. Whether all went through.
+bool end_mute_or_undo(recording::ActiveRecordingHandle& handle, std::uint64_t generation,
                       const recording::MicMuteJob& job) {
+  std::optional<recording::MicMuteJob> left;
+  bool ended = false;
   {
     auto lock = handle.lock();
     recording::ActiveRecording* active = handle.slot().get();
     if (active != nullptr && active->recorder && active->generation == generation) {
-      recording::end_mic_mute(*active->recorder, job);
-      return;
+      left = recording::end_mic_mute(*active->recorder, job);
+      ended = true;
     }
   }
-  if (!job.muted) return;
+  if (left) {
+    recording::run_mic_mute(*left);
+    return left->ok;
+  }
+  if (ended || !job.muted) return true;
   recording::MicMuteJob undo = recording::undo_mic_mute(job);
   recording::run_mic_mute(undo);
+  return true;
 }
 
 }  // namespace
@@ -131,7 +140,7 @@ std::expected<void, AppError> switch_active_mic(profile::AppState& state,
   recording::run_mic_mute(*mute_new);
   if (!give_back->ok || !mute_new->ok)
     TAMSU_WARN(kTarget, "recording: the mute did not follow the microphone in the sound server");
-  end_mute_or_undo(handle, generation, *mute_new);
+  (void)end_mute_or_undo(handle, generation, *mute_new);
   return {};
 }
 
@@ -151,7 +160,7 @@ std::expected<void, AppError> set_active_mic_muted(recording::ActiveRecordingHan
     generation = active->generation;
   }
   recording::run_mic_mute(job);
-  end_mute_or_undo(handle, generation, job);
+  if (!end_mute_or_undo(handle, generation, job)) job.ok = false;
   if (!job.ok) {
     return std::unexpected(AppError::recording(
         fmt::format("the sound server did not {} the microphone", muted ? "mute" : "unmute")));

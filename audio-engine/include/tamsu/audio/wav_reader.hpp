@@ -83,7 +83,9 @@ inline constexpr std::uint32_t kSessionSampleRate = 16000;
 
 // A session track read front to back in blocks, for a pass over a whole
 // file that never holds it whole: opened once, each block appended as mono
-// floats (channels averaged).
+// floats (channels averaged). Only the data chunk is read: chunks after it
+// are not audio, and a chunk that claims more than the file holds ends with
+// the file.
 //
 //   auto reader = SessionWavReader::open(chunk / "system.wav");
 //   std::vector<float> block;

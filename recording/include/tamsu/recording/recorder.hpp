@@ -362,7 +362,10 @@ struct MicMuteJob {
 };
 MicMuteJob begin_mic_mute(Recorder& recorder, bool muted);
 void run_mic_mute(MicMuteJob& job);
-void end_mic_mute(Recorder& recorder, const MicMuteJob& job);
+// After an unmute that a failover overtook (the mute moved to the new
+// microphone while the unmute's calls ran): the unmute of that microphone,
+// for the caller to run as it ran the first, without the lock.
+[[nodiscard]] std::optional<MicMuteJob> end_mic_mute(Recorder& recorder, const MicMuteJob& job);
 // The job that takes back a mute's job that ran: its node unmuted, with the
 // volume it had.
 MicMuteJob undo_mic_mute(const MicMuteJob& mute);
@@ -415,7 +418,7 @@ class Recorder {
   friend Result<void> switch_recorder_mic(Recorder& recorder, const audio::AudioSource& source,
                                           SwitchLevels levels);
   friend MicMuteJob begin_mic_mute(Recorder& recorder, bool muted);
-  friend void end_mic_mute(Recorder& recorder, const MicMuteJob& job);
+  friend std::optional<MicMuteJob> end_mic_mute(Recorder& recorder, const MicMuteJob& job);
   friend std::vector<AudioNotice> drain_recorder_notices(Recorder& recorder);
 
   ManifestHandle handle_;
