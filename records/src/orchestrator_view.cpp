@@ -88,9 +88,18 @@ constexpr Field kSourceFields[] = {
     {"source_wav_relative"}, {"bytes", Presence::Optional}, {"samples", Presence::Optional}};
 constexpr RecordSpec kSourceSpec{"TrackSource", kSourceFields};
 
-enum CheckpointField : size_t { kCheckpointIndex, kCheckpointTracks, kCheckpointSources };
-constexpr Field kCheckpointFields[] = {
-    {"chunk_index"}, {"tracks"}, {"sources", Presence::Defaulted}};
+enum CheckpointField : size_t {
+  kCheckpointIndex,
+  kCheckpointTracks,
+  kCheckpointSources,
+  kCheckpointProvider,
+  kCheckpointModel
+};
+constexpr Field kCheckpointFields[] = {{"chunk_index"},
+                                       {"tracks"},
+                                       {"sources", Presence::Defaulted},
+                                       {"provider", Presence::Optional},
+                                       {"model", Presence::Optional}};
 constexpr RecordSpec kCheckpointSpec{"ChunkCheckpoint", kCheckpointFields};
 
 void write_source(json::Writer& w, const TrackSource& source) {
@@ -129,6 +138,8 @@ void write_checkpoint(json::Writer& w, const ChunkCheckpoint& checkpoint) {
     w.key("sources");
     w.write_list(checkpoint.sources, write_source);
   }
+  if (checkpoint.provider) w.member("provider", *checkpoint.provider);
+  if (checkpoint.model) w.member("model", *checkpoint.model);
   w.end_object();
 }
 
@@ -143,6 +154,12 @@ void read_checkpoint(Reader& r, ChunkCheckpoint& checkpoint) {
         break;
       case kCheckpointSources:
         r.read_list([&] { read_source(r, checkpoint.sources.emplace_back()); });
+        break;
+      case kCheckpointProvider:
+        checkpoint.provider = r.read_optional([&] { return r.read_string(); });
+        break;
+      case kCheckpointModel:
+        checkpoint.model = r.read_optional([&] { return r.read_string(); });
         break;
     }
   });

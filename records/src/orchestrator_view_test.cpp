@@ -32,6 +32,8 @@ TEST(ChunkCheckpoint, LivesInTheChunkFolderAndIsCompact) {
 
   ChunkCheckpoint checkpoint{
       {7, {{TranscriptTrack::System, "chunks/0007/system.wav", {{0, 5, "hi", 0.5f, 1u, {}, {}}}}}},
+      {},
+      {},
       {}};
   auto bytes = encode_chunk_checkpoint(checkpoint);
   ASSERT_TRUE(bytes);
@@ -50,6 +52,16 @@ TEST(ChunkCheckpoint, LivesInTheChunkFolderAndIsCompact) {
   EXPECT_TRUE(bytes->ends_with(
       R"(]}],"sources":[{"source_wav_relative":"chunks/0007/system.wav","bytes":2044,)"
       R"("samples":1000},{"source_wav_relative":"","bytes":null,"samples":null}]})"))
+      << *bytes;
+  back = decode_chunk_checkpoint(*bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, checkpoint);
+  // Then the engine that heard them.
+  checkpoint.provider = "whisper";
+  checkpoint.model = "base.en";
+  bytes = encode_chunk_checkpoint(checkpoint);
+  ASSERT_TRUE(bytes);
+  EXPECT_TRUE(bytes->ends_with(R"("samples":null}],"provider":"whisper","model":"base.en"})"))
       << *bytes;
   back = decode_chunk_checkpoint(*bytes);
   ASSERT_TRUE(back);

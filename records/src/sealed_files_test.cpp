@@ -160,7 +160,9 @@ TEST_F(SessionFolders, ChunkCheckpointIsSealedInASealedSession) {
   ChunkCheckpoint chunk{
       {7,
        {{TranscriptTrack::Mic, "chunks/0007/mic.wav", {{0, 5, "secret words", {}, {}, {}, {}}}}}},
-      {{"chunks/0007/mic.wav", 1044, 500}}};
+      {{"chunks/0007/mic.wav", 1044, 500}},
+      "fake",
+      "fake-model"};
   ASSERT_TRUE(write_chunk_checkpoint(folder, chunk));
   EXPECT_EQ(read_raw(chunk_checkpoint_path(folder, 7)).find("secret words"), std::string::npos);
   EXPECT_EQ(read_chunk_checkpoint(folder, 7), chunk);

@@ -284,6 +284,19 @@ void merge_gap_patches(records::SessionTranscript& transcript,
   }
 }
 
+// The microphone file a gap is decoded from: the echo-cancelled one, or
+// the raw recording when the manifest names the former but the disk does
+// not hold it (as the full pass does), so the gap is still heard.
+fs::path mic_file(const fs::path& folder, const ChunkAudioRef& chunk) {
+  const fs::path named = resolve(folder, chunk.mic_path);
+  if (chunk.mic_is_raw || chunk.mic_raw_path.empty()) return named;
+  std::error_code ec;
+  if (fs::is_regular_file(fs::status(named, ec))) return named;
+  TAMSU_WARN(kTarget, "gap-patch chunk {}: mic_aec missing; falling back to raw mic.wav",
+             chunk.chunk_index);
+  return resolve(folder, chunk.mic_raw_path);
+}
+
 void remove_scratch_files(const fs::path& folder) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator();
@@ -307,6 +320,7 @@ std::vector<ChunkAudioRef> chunk_audio_refs(const records::SessionManifest& mani
     ref.start_ms = found == offsets.end() ? 0 : found->second;
     ref.mic_is_raw = !chunk.mic_aec_wav_relative.has_value();
     ref.mic_path = chunk.mic_aec_wav_relative.value_or(chunk.mic_wav_relative);
+    ref.mic_raw_path = chunk.mic_wav_relative;
     ref.system_path = chunk.system_wav_relative;
     ref.mic_host_ns = chunk.mic_host_ns;
     ref.system_host_ns = chunk.system_host_ns;
@@ -431,7 +445,7 @@ std::expected<std::size_t, std::string> gap_patch_transcript(
     if (chunk == chunks.end()) continue;
     for (GapTrack track : {GapTrack::System, GapTrack::Mic}) {
       const bool system = track == GapTrack::System;
-      const fs::path path = resolve(folder, system ? chunk->system_path : chunk->mic_path);
+      const fs::path path = system ? resolve(folder, chunk->system_path) : mic_file(folder, *chunk);
       auto cached = speech_maps.find(path);
       if (cached == speech_maps.end()) {
         std::optional<std::vector<bool>> map;

@@ -325,6 +325,33 @@ TEST_F(GapPatchFixture, DecodesOnlyAroundSpeech) {
   EXPECT_FALSE(fs::exists(dir / ".gap-patch.tmp"));
 }
 
+// An echo-cancelled file the manifest names but the disk no longer holds
+// leaves the microphone's own recording to decode, as the full pass does.
+TEST_F(GapPatchFixture, AMissingEchoCancelledFileFallsBackToTheMicrophone) {
+  make_session({});
+  auto handle = recording::load_session_manifest(dir.path());
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(recording::update_session_manifest(*handle, [](records::SessionManifest& manifest) {
+    manifest.chunks[0].mic_aec_wav_relative = "chunks/0001/mic_aec.wav";
+  }));
+  const auto loaded = recording::load_session_manifest(dir.path());
+  ASSERT_TRUE(loaded);
+  chunks = chunk_audio_refs(loaded->manifest);
+  ASSERT_FALSE(chunks[0].mic_is_raw);
+  ASSERT_FALSE(fs::exists(dir / "chunks/0001/mic_aec.wav"));
+
+  FakeBatchEngine engine(1);
+  auto recovered = gap_patch_transcript(dir.path(), engine, {{0, 20000}}, chunks);
+  ASSERT_TRUE(recovered) << recovered.error();
+  EXPECT_EQ(*recovered, 2u);
+  EXPECT_EQ(engine.call_seconds(), (std::vector<double>{6.0, 5.0}));
+  const auto patched = read_transcript_file(dir / "transcript.json");
+  const auto& mic = patched.chunks[0].tracks[0].segments;
+  ASSERT_EQ(mic.size(), 1u);
+  EXPECT_EQ(mic[0].start_ms, 3000u);
+  EXPECT_EQ(mic[0].end_ms, 8000u);
+}
+
 TEST_F(GapPatchFixture, OneFailedJobDoesNotLoseTheOther) {
   make_session({});
   FakeBatchEngine engine(

@@ -75,6 +75,9 @@ struct RunState {
   std::uint64_t done = 0;
   std::uint64_t total = 0;
   const Progress& progress;
+  // The engine's, stamped on every checkpoint.
+  std::string provider{};
+  std::string model{};
 };
 
 void report(RunState& state) {
@@ -125,6 +128,8 @@ std::expected<void, OrchestratorError> collect_track_outcome(RunState& state, st
   checkpoint.chunk.tracks.push_back(
       {TranscriptTrack::System, job.system_relative, std::move(system.segments)});
   checkpoint.sources = {std::move(mic.source), std::move(system.source)};
+  checkpoint.provider = state.provider;
+  checkpoint.model = state.model;
   if (auto written = write_checkpoint(state.session_folder, checkpoint); !written) return written;
   state.results[job.position] = std::move(checkpoint.chunk);
   ++state.done;
@@ -246,9 +251,13 @@ std::expected<void, OrchestratorError> run_on_workers(RunState& state, const Eng
 }
 
 // A source matches only with the same file, size and samples: a rewritten
-// track must not reuse words transcribed from the old one.
-bool checkpoint_still_fits(const records::ChunkCheckpoint& checkpoint, const ChunkJob& job) {
+// track must not reuse words transcribed from the old one. Nor may the
+// words of another model (the user chose a new one since) be taken for
+// this one's.
+bool checkpoint_still_fits(const records::ChunkCheckpoint& checkpoint, const ChunkJob& job,
+                           const RunState& state) {
   if (checkpoint.chunk.chunk_index != job.chunk_index) return false;
+  if (checkpoint.provider != state.provider || checkpoint.model != state.model) return false;
   if (checkpoint.chunk.tracks.size() != 2 || checkpoint.sources.size() != 2) return false;
   return checkpoint.sources[0] == current_track_source(job.mic_path, job.mic_relative) &&
          checkpoint.sources[1] == current_track_source(job.system_path, job.system_relative);
@@ -648,7 +657,15 @@ std::expected<records::SessionTranscript, OrchestratorError> orchestrate_transcr
     return std::unexpected(
         OrchestratorError{OrchestratorError::Kind::JsonDecode, manifest.error().message});
   }
-  RunState state{request.session_folder, {}, {}, {}, 0, manifest->chunks.size(), request.progress};
+  RunState state{request.session_folder,
+                 {},
+                 {},
+                 {},
+                 0,
+                 manifest->chunks.size(),
+                 request.progress,
+                 std::string(request.engine.provider()),
+                 std::string(request.engine.model())};
   state.results.resize(manifest->chunks.size());
 
   std::vector<ChunkJob> planned;
@@ -690,7 +707,7 @@ std::expected<records::SessionTranscript, OrchestratorError> orchestrate_transcr
   for (ChunkJob& job : planned) {
     if (request.resume) {
       auto checkpoint = records::read_chunk_checkpoint(request.session_folder, job.chunk_index);
-      if (checkpoint && checkpoint_still_fits(*checkpoint, job)) {
+      if (checkpoint && checkpoint_still_fits(*checkpoint, job, state)) {
         TAMSU_INFO(kTarget, "chunk {}: resumed from checkpoint", job.chunk_index);
         state.results[job.position] = std::move(checkpoint->chunk);
         ++state.done;

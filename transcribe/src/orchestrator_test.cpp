@@ -262,6 +262,38 @@ TEST(OrchestratorCheckpoints, AChangedSourceTrackIsTranscribedAgain) {
   EXPECT_EQ(again->chunks[1].tracks[1].segments[0].text, "heard 5000 ms");
 }
 
+// A run taken up after the speech model was changed hears every chunk with
+// the new one: the words the old model left in checkpoints would make a
+// transcript that names the new model but holds both.
+TEST(OrchestratorCheckpoints, ChunksHeardByAnotherModelAreTranscribedAgain) {
+  TempDir dir;
+  write_session(dir.path(), "s1", {{tone(1), tone(2)}, {tone(3), tone(4)}});
+  const std::string text = manifest_text(dir.path());
+  // The first run ends at chunk 2's system track, after chunk 1 was kept.
+  FakeBatchEngine first(1, [](std::span<const float> samples) {
+    if (samples.size() == 4 * 16000)
+      return std::expected<std::vector<Segment>, EngineError>(
+          std::unexpected(EngineError{{}, "stopped"}));
+    return std::expected<std::vector<Segment>, EngineError>(FakeBatchEngine::heard(samples.size()));
+  });
+  ASSERT_FALSE(orchestrate_transcription(
+      {.engine = first, .session_folder = dir.path(), .manifest_text = text}));
+  ASSERT_TRUE(fs::exists(dir.path() / "chunks/0001/transcript.json"));
+
+  FakeBatchEngine same(1);
+  auto resumed = orchestrate_transcription(
+      {.engine = same, .session_folder = dir.path(), .manifest_text = text, .resume = true});
+  ASSERT_TRUE(resumed) << resumed.error().display();
+  EXPECT_EQ(same.call_seconds(), (std::vector<double>{3.0, 4.0})) << "the same model resumes";
+
+  FakeBatchEngine large(1, {}, "large-model");
+  auto again = orchestrate_transcription(
+      {.engine = large, .session_folder = dir.path(), .manifest_text = text, .resume = true});
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(large.call_seconds(), (std::vector<double>{1.0, 2.0, 3.0, 4.0}));
+  EXPECT_EQ(again->model, "large-model");
+}
+
 TEST(OrchestratorWorkers, EveryTrackRunsOnceAndChunksKeepManifestOrder) {
   TempDir dir;
   std::vector<FixtureChunk> chunks;

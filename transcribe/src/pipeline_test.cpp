@@ -58,7 +58,8 @@ constexpr const char* kChunkOneGolden =
     R"({"track":"system","source_wav_relative":"chunks/0001/system.wav","segments":[)"
     R"({"start_ms":0,"end_ms":2000,"text":"heard 2000 ms","confidence":null,"speaker_id":null}]}],)"
     R"("sources":[{"source_wav_relative":"chunks/0001/mic.wav","bytes":32044,"samples":16000},)"
-    R"({"source_wav_relative":"chunks/0001/system.wav","bytes":64044,"samples":32000}]})";
+    R"({"source_wav_relative":"chunks/0001/system.wav","bytes":64044,"samples":32000}],)"
+    R"("provider":"fake","model":"fake-model"})";
 
 // Three chunks whose tracks last 1 to 6 s, so the engine can tell them
 // apart by length; chunk 2's system track (4 s) fails.

@@ -31,11 +31,12 @@ class FakeBatchEngine final : public providers_local::BatchEngine {
   using Script = std::function<std::expected<std::vector<Segment>, EngineError>(
       std::span<const float> samples)>;
 
-  explicit FakeBatchEngine(std::size_t parallel, Script script = {})
-      : parallel_(parallel), script_(std::move(script)) {}
+  explicit FakeBatchEngine(std::size_t parallel, Script script = {},
+                           std::string model = "fake-model")
+      : parallel_(parallel), script_(std::move(script)), model_(std::move(model)) {}
 
   std::string_view provider() const override { return "fake"; }
-  std::string_view model() const override { return "fake-model"; }
+  std::string_view model() const override { return model_; }
   std::size_t max_parallel_tracks() const override { return parallel_; }
 
   static std::vector<Segment> heard(std::size_t samples) {
@@ -68,6 +69,7 @@ class FakeBatchEngine final : public providers_local::BatchEngine {
 
   std::size_t parallel_;
   Script script_;
+  std::string model_;
   mutable std::mutex mutex_;
   mutable std::vector<std::vector<float>> calls_;
 };

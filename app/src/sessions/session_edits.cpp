@@ -20,6 +20,7 @@
 #include "tamsu/recording/active_recording.hpp"
 #include "tamsu/recording/session_locks.hpp"
 #include "tamsu/runtime/cpu_budget.hpp"
+#include "tamsu/runtime/late_join.hpp"
 #include "tamsu/sessions/session_edit.hpp"
 #include "tamsu/syncsafe/leftovers.hpp"
 #include "tamsu/vault/vault_state.hpp"
@@ -318,10 +319,25 @@ CommandResult import_audio_meeting_command(CommandContext& ctx) {
 
 IntegritySweep::~IntegritySweep() { stop(); }
 
-void IntegritySweep::stop() {
+void IntegritySweep::stop(std::chrono::milliseconds limit) {
   started_ = true;
-  stop_ = true;
-  join();
+  run_->stop = true;
+  std::lock_guard lock(thread_mutex_);
+  if (!thread_.joinable()) return;
+  bool ended = false;
+  {
+    std::unique_lock run_lock(run_->mutex);
+    ended = run_->changed.wait_for(run_lock, limit, [this] { return run_->ended; });
+  }
+  if (ended) {
+    thread_.join();
+    return;
+  }
+  TAMSU_WARN(kEditRowsTarget,
+             "integrity sweep: \"tamsu-integrity\" still rebuilding after {} ms; left to end on "
+             "its own",
+             limit.count());
+  runtime::join_when_ended(std::move(thread_));
 }
 
 void IntegritySweep::join() {
@@ -333,7 +349,7 @@ bool IntegritySweep::start(ShellPort& shell, std::shared_ptr<profile::AppState> 
   if (!state || started_.exchange(true)) return false;
   std::lock_guard lock(thread_mutex_);
   try {
-    thread_ = std::thread([this, &shell, state = std::move(state)] {
+    thread_ = std::thread([run = run_, &shell, state = std::move(state)] {
       pthread_setname_np(pthread_self(), "tamsu-integrity");
       runtime::enter_background_priority();
       try {
@@ -342,12 +358,12 @@ bool IntegritySweep::start(ShellPort& shell, std::shared_ptr<profile::AppState> 
             [&shell](std::string_view id) {
               emit_library_changed(shell, LibraryChangeKind::Updated, id);
             },
-            stop_);
+            run->stop);
         // Then what writers killed before their rename left, anywhere in
         // the profile: no reader takes it for a file (a model's can be
         // large), but the repair tells a note's or a split's creation cut
         // short by the temporary files it left.
-        if (!stop_) {
+        if (!run->stop) {
           if (const std::uint64_t removed =
                   syncsafe::remove_dead_temp_siblings(state->profile_dir(), state->clock());
               removed != 0)
@@ -357,6 +373,9 @@ bool IntegritySweep::start(ShellPort& shell, std::shared_ptr<profile::AppState> 
       } catch (const std::exception& fault) {
         TAMSU_WARN(kEditRowsTarget, "integrity sweep stopped: {}", fault.what());
       }
+      std::lock_guard run_lock(run->mutex);
+      run->ended = true;
+      run->changed.notify_all();
     });
   } catch (const std::system_error& e) {
     TAMSU_WARN(kEditRowsTarget, "integrity sweep not started: {}", e.what());

@@ -22,6 +22,7 @@
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/profile/settings_store.hpp"
 #include "tamsu/recording/session_locks.hpp"
+#include "tamsu/runtime/late_join.hpp"
 #include "tamsu/sealfile/testing/cheap_kdf.hpp"
 #include "tamsu/sessions/session_edit.hpp"
 #include "tamsu/sessions/session_removal.hpp"
@@ -56,6 +57,23 @@ std::optional<int> nice_of_thread(const std::string& name) {
     for (int i = 3; i <= 19 && rest >> field; ++i) {
     }
     return std::stoi(field);
+  }
+  return std::nullopt;
+}
+
+// The scheduler state letter ('R', 'S', 'D', ...) of the thread of that
+// name, from /proc; none when absent.
+std::optional<char> state_of_thread(const std::string& name) {
+  for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string line;
+    if (!std::getline(comm, line) || line != name) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    std::getline(stat, text);
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
+    return text[close + 2];
   }
   return std::nullopt;
 }
@@ -496,6 +514,43 @@ TEST_F(SessionEditCommands, TheSweepRunsOnceInTheBackground) {
   EXPECT_EQ(library_events(),
             std::vector<std::string>{R"({"kind":"updated","session_id":"tamsu-1"})"});
   EXPECT_FALSE(sweep.start(shell_, recording_.state));
+}
+
+// Quitting while the sweep is held up in a rebuild (here by a deletion
+// holding the lifecycle lock) waits for it only up to its limit; the
+// thread is joined once it ends.
+TEST_F(SessionEditCommands, StoppingAHeldUpSweepReturnsWithinItsLimit) {
+  write_recorded_session(recording_.profile.session("tamsu-1"), "tamsu-1",
+                         {.chunks = 1, .seconds = 1});
+  fs::remove(sessions() / "tamsu-1/transcript.md");
+  IntegritySweep sweep;
+  recording::SessionLock lifecycle = recording::lock_session_lifecycle();
+  ASSERT_TRUE(sweep.start(shell_, recording_.state));
+  // Asleep on the lock three looks in a row.
+  int asleep = 0;
+  for (int i = 0; i < 5000 && asleep < 3; ++i) {
+    asleep = state_of_thread("tamsu-integrity") == 'S' ? asleep + 1 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(asleep, 3);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stopped = false;
+  std::thread stopper([&] {
+    sweep.stop();
+    std::lock_guard lock(mutex);
+    stopped = true;
+    changed.notify_all();
+  });
+  bool in_time = false;
+  {
+    std::unique_lock lock(mutex);
+    in_time = changed.wait_for(lock, std::chrono::seconds(15), [&] { return stopped; });
+  }
+  lifecycle.unlock();
+  stopper.join();
+  EXPECT_TRUE(in_time) << "stop() waited for the whole rebuild";
+  EXPECT_EQ(runtime::join_late_threads(std::chrono::seconds(10)), 0u);
 }
 
 }  // namespace

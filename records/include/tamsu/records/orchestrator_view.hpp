@@ -66,6 +66,11 @@ struct ChunkCheckpoint {
   // One per track, in track order; empty in a checkpoint that predates
   // them, which is then never reused.
   std::vector<TrackSource> sources;
+  // The engine that heard the tracks (its provider and model); a run with
+  // another one transcribes the chunk again. None in a checkpoint that
+  // predates them, which is then never reused.
+  std::optional<std::string> provider;
+  std::optional<std::string> model;
   bool operator==(const ChunkCheckpoint&) const = default;
 };
 

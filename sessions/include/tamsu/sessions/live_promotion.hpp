@@ -40,6 +40,9 @@ struct ChunkAudioRef {
   // The echo-cancelled microphone file when the chunk has one.
   std::string mic_path;
   bool mic_is_raw = true;
+  // The microphone's own recording, decoded in the echo-cancelled file's
+  // stead when that one is named but not on disk.
+  std::string mic_raw_path;
   std::string system_path;
   std::optional<std::uint64_t> mic_host_ns;
   std::optional<std::uint64_t> system_host_ns;

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -68,6 +70,11 @@ CommandResult remove_speaker_cluster_command(CommandContext& ctx);
 // nothing. Going away stops it between two sessions and joins it.
 class IntegritySweep {
  public:
+  // A rebuild under way (a long meeting's audio, a dedup pass) does not
+  // look at the stop: the exit waits this long for it, then leaves the
+  // thread to the late joiner.
+  static constexpr std::chrono::milliseconds kStopLimit{2000};
+
   IntegritySweep() = default;
   IntegritySweep(const IntegritySweep&) = delete;
   IntegritySweep& operator=(const IntegritySweep&) = delete;
@@ -75,14 +82,24 @@ class IntegritySweep {
 
   // Whether this call started it.
   bool start(ShellPort& shell, std::shared_ptr<profile::AppState> state);
-  // Stops it between two sessions and joins it; no start follows.
-  void stop();
+  // Stops it between two sessions and joins it, waiting at most `limit`
+  // for the session it is at; no start follows.
+  void stop(std::chrono::milliseconds limit = kStopLimit);
   // Waits for the sweep to end (tests).
   void join();
 
  private:
+  // What the thread shares with its owner; it outlives an owner that
+  // stopped waiting.
+  struct Run {
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ended = false;
+  };
+
   std::atomic<bool> started_{false};
-  std::atomic<bool> stop_{false};
+  std::shared_ptr<Run> run_ = std::make_shared<Run>();
   std::mutex thread_mutex_;
   std::thread thread_;
 };
