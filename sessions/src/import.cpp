@@ -16,7 +16,6 @@
 #include "tamsu/records/summary.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
-#include "tamsu/sessions/session_removal.hpp"
 #include "tamsu/summarize/markdown.hpp"
 #include "tamsu/syncsafe/files.hpp"
 
