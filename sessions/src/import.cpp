@@ -16,7 +16,6 @@
 #include "tamsu/records/summary.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
-#include "tamsu/sessions/session_removal.hpp"
 #include "tamsu/summarize/markdown.hpp"
 #include "tamsu/syncsafe/files.hpp"
 
@@ -36,34 +35,17 @@ bool non_blank(const std::optional<std::string>& text) {
 
 std::vector<std::uint8_t> text_bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
-// A folder made by an import, removed again unless the import finished:
-// a folder without its manifest would be hidden from the library, yet
-// hold what was written into it.
 std::atomic<int> g_imports_running{0};
 
-class ImportFolder {
- public:
-  ImportFolder(fs::path root, fs::path folder)
-      : root_(std::move(root)), folder_(std::move(folder)) {}
-  ImportFolder(const ImportFolder&) = delete;
-  ImportFolder& operator=(const ImportFolder&) = delete;
-  ~ImportFolder() {
-    if (!done_) (void)remove_session_dir(root_, folder_);
-  }
-  void done() { done_ = true; }
-
- private:
-  fs::path root_;
-  fs::path folder_;
-  bool done_ = false;
-};
-
-// An audio import's files go into the hidden staging folder
-// ".{id}.importing", which shares the session's key, while the session's
-// own folder, made empty at the start, keeps its name taken; neither is a
-// session the library lists. Only the move of the staging folder over the
-// empty one is made under the lifecycle lock, so an hour's file keeps no
-// other session's writer waiting. Unless that move happened, both go again.
+// An import's files go into the hidden staging folder ".{id}.importing",
+// which shares the session's key, while the session's own folder, made
+// empty at the start, keeps its name taken; neither is a session the
+// library lists, so an import stopped part way (a failed write, a kill)
+// never shows a session without what it was given. Only the move of the
+// staging folder over the empty one is made under the lifecycle lock, so an
+// hour's file keeps no other session's writer waiting. Unless that move
+// happened, both go again (after a kill, at the next start's clean-up of
+// imports cut short).
 class StagedImport {
  public:
   StagedImport(fs::path root, const std::string& id)
@@ -281,11 +263,16 @@ Result<std::string> import_session(sealfile::SealingState& sealing, const Markdo
   const std::vector<std::string> tags =
       import.known_tag_ids ? import.known_tag_ids(request.tag_ids) : std::vector<std::string>{};
 
-  auto lifecycle = recording::lock_session_lifecycle();
-  auto id = create_unique_session_dir(import.sessions_root, kImportPrefix, now);
-  if (!id) return std::unexpected(id.error());
-  const fs::path folder = import.sessions_root / *id;
-  ImportFolder made(import.sessions_root, folder);
+  std::optional<std::string> id;
+  {
+    auto lifecycle = recording::lock_session_lifecycle();
+    auto made = create_unique_session_dir(import.sessions_root, kImportPrefix, now);
+    if (!made) return std::unexpected(made.error());
+    id = std::move(*made);
+  }
+  StagedImport staged(import.sessions_root, *id);
+  if (auto made = staged.make_staging(); !made) return std::unexpected(made.error());
+  const fs::path& folder = staged.staging();
   records::SessionManifest manifest = imported_manifest(
       *id, request.occurred_at.value_or(now), titled.title, tags, non_blank(request.notes_md));
   manifest.finalized_at_unix_seconds = now;
@@ -309,7 +296,7 @@ Result<std::string> import_session(sealfile::SealingState& sealing, const Markdo
         !written)
       return std::unexpected(written.error());
   }
-  made.done();
+  if (auto committed = staged.commit(); !committed) return std::unexpected(committed.error());
   return *id;
 }
 

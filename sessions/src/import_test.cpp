@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,7 @@
 #include "tamsu/records/finalize_status.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/syncsafe/files.hpp"
 #include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/speech_audio.hpp"
 #include "tamsu/testing/temp_dir.hpp"
@@ -274,6 +276,70 @@ TEST(ImportSession, WritesOnlyWhatWasGiven) {
   import.request = {.notes_md = "n"};
   EXPECT_EQ(import_session(sealfile::sealing_state(), import).error().kind,
             SessionError::Kind::VaultLocked);
+}
+
+// A Markdown import stopped at any of its writes, by a failure or a kill
+// that runs nothing of its own taking back, leaves no session the library
+// lists without the texts the assistant handed over: a listed one holds them
+// all, and what a kill leaves otherwise is hidden.
+TEST(ImportSession, StoppedAtAnyWriteItLeavesTheWholeSessionOrNoneListed) {
+  using syncsafe::testing::WriteFaults;
+  const ImportSessionRequest request{.title = "Weekly",
+                                     .transcript_md = "**Dana:** We ship Friday.",
+                                     .summary_md = "## TL;DR\nShipping Friday.",
+                                     .notes_md = "Bring the release notes."};
+  const std::set<std::string> whole{"key.json",     "manifest.json", "notes.md",
+                                    "summary.json", "summary.md",    "transcript.md"};
+  for (const WriteFaults::Stop stop : {WriteFaults::Stop::Fail, WriteFaults::Stop::Kill}) {
+    for (std::size_t n = 1;; ++n) {
+      SCOPED_TRACE(
+          fmt::format("{} at write {}", stop == WriteFaults::Stop::Kill ? "kill" : "fail", n));
+      sealfile::testing::SealedProfile profile;
+      const fs::path root = profile.root() / "sessions";
+      const MarkdownImport import{root, request, 1'700'000'000, {}};
+      bool stopped = false;
+      if (stop == WriteFaults::Stop::Kill) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+          WriteFaults faults(root, n, stop);
+          ::_exit(import_session(sealfile::sealing_state(), import) ? 0 : 3);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        stopped = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        if (!stopped) {
+          ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+      } else {
+        WriteFaults faults(root, n, stop);
+        auto id = import_session(sealfile::sealing_state(), import);
+        stopped = faults.fired();
+        if (!stopped) {
+          ASSERT_TRUE(id) << id.error().text;
+        } else {
+          ASSERT_FALSE(id) << "a failed write reported as imported: " << *id;
+          EXPECT_TRUE(fs::is_empty(root)) << "a failed import leaves nothing";
+        }
+      }
+      auto listed = list_session_dirs(root);
+      ASSERT_TRUE(listed);
+      ASSERT_LE(listed->size(), 1u);
+      for (const fs::path& folder : *listed) {
+        std::set<std::string> files;
+        for (const auto& entry : fs::directory_iterator(folder))
+          if (!syncsafe::is_temp_name(entry.path().filename().string()))
+            files.insert(entry.path().filename().string());
+        EXPECT_EQ(files, whole) << folder.filename();
+        EXPECT_EQ(read_session_markdown(folder, MarkdownMode::NonBlank),
+                  "**Dana:** We ship Friday.");
+      }
+      if (!stopped) {
+        EXPECT_EQ(listed->size(), 1u);
+        break;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -110,9 +110,13 @@ class AppToolHost : public mcp::McpToolHost {
     return std::pair{*id, *folder};
   }
 
+  // Read as get_transcript reads it: a file of white space alone is no
+  // transcript it would hand out. Looked for first, so the rows of sessions
+  // without one (most of a recorded library) cost no open of a file.
   bool has_transcript_markdown(const std::string& session_id) {
     auto folder = session_dir_for_id(profile_dir(), session_id);
-    return folder && syncsafe::is_regular(*folder / sessions::kTranscriptMarkdownFile);
+    return folder && syncsafe::is_regular(*folder / sessions::kTranscriptMarkdownFile) &&
+           sessions::read_session_markdown(*folder, sessions::MarkdownMode::NonBlank);
   }
 
   ToolOutcome list_sessions(McpServices& services, const JsonValue& arguments) {

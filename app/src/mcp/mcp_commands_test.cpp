@@ -197,7 +197,7 @@ TEST(McpTools, AnImportWhileTheProfileMovesIsRefused) {
 
 // A session an assistant imported holds its transcript as Markdown only:
 // the listing says it has one, as get_transcript then hands it out; one
-// imported with notes alone has none.
+// imported with notes alone, or holding a blank transcript file, has none.
 TEST(McpTools, ListSessionsCountsTheTranscriptOfAnImportedSession) {
   McpFixture f;
   auto imported = [&](sessions::ImportSessionRequest request, std::int64_t now) {
@@ -213,6 +213,8 @@ TEST(McpTools, ListSessionsCountsTheTranscriptOfAnImportedSession) {
 };
 const std::string spoken = imported({.transcript_md = "**Dana:** We ship Friday."}, 1800000000);
 const std::string noted = imported({.notes_md = "Only notes."}, 1800000100);
+// A transcript file of white space alone is none: get_transcript refuses it.
+f.session("tamsu-blank", 1800000200, " \n\t\n");
 library::invalidate_library_index();
 
 auto listed = f.tool("list_sessions");
@@ -223,7 +225,9 @@ std::map<std::string, bool> has_transcript;
 for (const auto& row : *rows->as_list()) {
   has_transcript[*row.find("session_id")->as_string()] = *row.find("has_transcript")->as_bool();
 }
-EXPECT_EQ(has_transcript, (std::map<std::string, bool>{{spoken, true}, {noted, false}}));
+EXPECT_EQ(has_transcript,
+          (std::map<std::string, bool>{{spoken, true}, {noted, false}, {"tamsu-blank", false}}));
+EXPECT_FALSE(f.tool("get_transcript", R"({"session_id":"tamsu-blank"})").ok);
 EXPECT_EQ(f.tool("get_transcript", fmt::format(R"({{"session_id":"{}"}})", spoken)).text,
           "**Dana:** We ship Friday.");
 }

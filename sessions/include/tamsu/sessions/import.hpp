@@ -6,13 +6,14 @@
 //   auto imported = import_audio_file({root, picked_path, request, now});
 //   auto id = import_session({root, request, now, known_tags}, sealing);
 //
-// Neither lets a deletion meet a half-made folder; a failure on the way
-// removes what it made again. The Markdown import holds the session
-// lifecycle lock from the creation of its folder to its last write. The
-// audio import, whose file may take minutes to write, takes it only to make
-// its folder (empty: the library lists none without a manifest) and at the
-// end to move the hidden staging folder ".{id}.importing", where it wrote
-// everything, over it.
+// Neither lets a deletion meet a half-made folder, nor the library list a
+// session before all of it is written; a failure on the way removes what it
+// made again. Each takes the session lifecycle lock only to make its folder
+// (empty: the library lists none without a manifest) and at the end to move
+// the hidden staging folder ".{id}.importing", where it wrote everything,
+// over it, so an audio file that takes minutes to write keeps no other
+// session's writer waiting. What a kill leaves of either is hidden, and
+// goes at the next start's clean-up of imports cut short.
 #pragma once
 
 #include <cstdint>
