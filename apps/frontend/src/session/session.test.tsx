@@ -634,6 +634,34 @@ describe('the session detail', () => {
 });
 
 describe('a cut of the recording', () => {
+  // The menu names a turn by its place; a transcript that came in anew
+  // meanwhile (finalization, a re-transcription) has another turn there.
+  it('a menu opened before the transcript changed cuts nothing at the place it named', async () => {
+    vi.resetModules();
+    let transcript = VIEW('s1').transcript_md;
+    const { core } = await detailWithCuts({ read_session: ({ sessionId: id }: { sessionId: string }) => ({ ...VIEW(id), transcript_md: transcript }) });
+    fireEvent.contextMenu(await screen.findByText('agreed'));
+    expect(screen.getByRole('menuitem', { name: 'Split into new meeting' })).toBeTruthy();
+    transcript = `[00:00:00] **Ana**: hello all\n${transcript}`;
+    await act(async () => {
+      await core.emit('library:changed', { kind: 'updated', session_id: 's1' });
+      await settle(30);
+    });
+    expect(screen.getByText('hello all')).toBeTruthy();
+    const item = screen.queryByRole('menuitem', { name: 'Split into new meeting' });
+    if (item) {
+      fireEvent.click(item);
+      const dialog = await screen.findByRole('dialog');
+      expect(dialog.textContent).toContain('“agreed”');
+    }
+    // Opened again, it names the turn under the pointer.
+    fireEvent.contextMenu(screen.getByText('agreed'));
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Split into new meeting' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Split here' }));
+    await waitFor(() => expect(core.calls.filter((c) => c.command === 'split_session_at')).toHaveLength(1));
+    expect(core.calls.find((c) => c.command === 'split_session_at')?.args).toEqual({ sessionId: 's1', cutMs: 5_999 });
+  });
+
   it.each([
     ['Delete from here', "1 chunk removed. Regenerate the summary when you're ready.", 'Delete from here', { truncate_session_after: () => ({ chunks_removed: 1, duration_seconds: 5, untrimmed_logs: [] }) }],
     ['Delete from here', "Regenerate the summary when you're ready.", 'Delete from here', { truncate_session_after: () => ({ chunks_removed: 0, duration_seconds: 5, untrimmed_logs: [] }) }],
