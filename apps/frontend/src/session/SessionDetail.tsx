@@ -105,6 +105,9 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
   const [message, setMessage] = useState<string | null>(null);
   const [editingSummary, setEditingSummary] = useState(false);
   const [editText, setEditText] = useState('');
+  // The text as typed last: a save reads it once it is back.
+  const editTextNow = useRef('');
+  editTextNow.current = editText;
   const [savingSummary, setSavingSummary] = useState(false);
   const [editingTitle, setEditingTitle] = useState(false);
   const [titleText, setTitleText] = useState('');
@@ -881,10 +884,13 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
             onSave={async () => {
               setSavingSummary(true);
               setMessage(null);
+              const text = editText;
               try {
-                await api.summarySaveEdit(sessionId, editText);
+                await api.summarySaveEdit(sessionId, text);
                 await load();
-                setEditingSummary(false);
+                // Words typed while the save was out are not in it: the
+                // editor stays (or opens) with them for the next save.
+                setEditingSummary(editTextNow.current !== text);
               } catch (e) {
                 setMessage(errorText(e));
               } finally {

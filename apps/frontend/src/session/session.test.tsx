@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { Editor } from '@tiptap/core';
 import { useState } from 'react';
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, describe, expect, it, onTestFinished, vi } from 'vitest';
 import { appError } from '../../test/fake-core/core.mjs';
 import { machineSettings } from '../../test/fake-core/gate';
 import { installFakeCore, removeFakeCore, settle } from '../../test/fake-core/inProcess';
@@ -1642,6 +1642,54 @@ describe('the summary tab', () => {
     await summaryTab('Configured', summary);
     expect(await screen.findByText('The body.')).toBeTruthy();
     expect(document.querySelector('.tldr-callout')?.textContent).toBe(`TL;DR. ${shown}`);
+  });
+
+  // The editor stays open while its save is out: what is typed then is
+  // the user's too.
+  it('words typed while a save is out stay in the editor, and the next save sends them', async () => {
+    let stored = { markdown: 'Old text.', tldr: '', user_edited: false };
+    let release: () => void = () => {};
+    const sent: string[] = [];
+    await summaryTab('Configured', null, [], undefined, {
+      summary_load: () => stored,
+      summary_save_edit: ({ markdown }: { markdown: string }) => {
+        sent.push(markdown);
+        return new Promise<null>((resolve) => {
+          release = () => {
+            stored = { markdown, tldr: '', user_edited: true };
+            resolve(null);
+          };
+        });
+      },
+    });
+    // The editor scrolls its caret into view, which measures ranges that
+    // jsdom does not lay out.
+    const range = Range.prototype as unknown as Record<string, unknown>;
+    range.getClientRects = () => [];
+    range.getBoundingClientRect = () => new DOMRect();
+    onTestFinished(() => {
+      delete range.getClientRects;
+      delete range.getBoundingClientRect;
+    });
+    fireEvent.click(await screen.findByText('Old text.'));
+    const box = (await waitFor(() => document.querySelector('.ProseMirror'))) as HTMLElement & { editor: Editor };
+    act(() => void box.editor.commands.insertContent(' Ship it.'));
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    act(() => void box.editor.commands.insertContent(' Tell Ana.'));
+    await act(async () => {
+      release();
+      await settle(30);
+    });
+    expect(sent).toEqual(['Old text. Ship it.']);
+    expect(document.querySelector('.ProseMirror')?.textContent).toBe('Old text. Ship it. Tell Ana.');
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    await act(async () => {
+      release();
+      await settle(30);
+    });
+    expect(sent).toEqual(['Old text. Ship it.', 'Old text. Ship it. Tell Ana.']);
+    expect(document.querySelector('.ProseMirror')).toBeNull();
+    expect(screen.getByText('Old text. Ship it. Tell Ana.')).toBeTruthy();
   });
 
   it('shows the body after the TL;DR line, the callout only for a TL;DR, outside text as text', async () => {
