@@ -129,7 +129,9 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
   // The tags as last changed here, shown until the reload after the last
   // change: the next change builds on them, not on the reading before.
   const [changedTags, setChangedTags] = useState<string[] | null>(null);
-  const tagChange = useRef({ seq: 0, chain: Promise.resolve() });
+  // The title as last renamed here, likewise.
+  const [changedTitle, setChangedTitle] = useState<string | null>(null);
+  const edits = useRef({ tagSeq: 0, titleSeq: 0, chain: Promise.resolve() });
   const aiJobs = aiJobsStore.use();
   const loadSeq = useRef(0);
   const playSeq = useRef(0);
@@ -376,7 +378,7 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
   const manifest = loaded.view.manifest_json as Manifest;
   const created = typeof manifest.created_at_unix_seconds === 'number' ? manifest.created_at_unix_seconds : null;
   const whenShown = created !== null ? formatDate(created, 'yearMonthDayTime') : '—';
-  const title = loaded.meta.title ?? '';
+  const title = changedTitle ?? loaded.meta.title ?? '';
   const shownTitle = title || whenShown;
   const summary = loaded.summary;
   const transcript = loaded.view.transcript_md;
@@ -417,14 +419,23 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
     // date the title now, and a rename made on a paired phone meanwhile
     // would lose to it.
     if (next === title) return;
-    setMessage(null);
-    try {
-      // A cleared title is sent as the empty title: null would keep the old one.
-      await api.sessionMetaUpdate({ session_id: sessionId, title: next });
-      await afterEdit();
-    } catch (e) {
-      setMessage(errorText(e));
-    }
+    // After the changes made before it: the core would run them side by
+    // side, and the older could be written last.
+    const mine = ++edits.current.titleSeq;
+    setChangedTitle(next);
+    const run = async () => {
+      if (mounted.current) setMessage(null);
+      try {
+        // A cleared title is sent as the empty title: null would keep the old one.
+        await api.sessionMetaUpdate({ session_id: sessionId, title: next });
+        await afterEdit();
+      } catch (e) {
+        setMessage(errorText(e));
+      }
+      if (mine === edits.current.titleSeq && mounted.current) setChangedTitle(null);
+    };
+    edits.current.chain = edits.current.chain.then(run);
+    await edits.current.chain;
   };
 
   const saveWhen = async () => {
@@ -451,7 +462,7 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
 
   // One change after another, so the core applies them in the order made.
   const assign = (ids: string[]) => {
-    const mine = ++tagChange.current.seq;
+    const mine = ++edits.current.tagSeq;
     setChangedTags(ids);
     const run = async () => {
       // Each change answers for itself: the line of one that failed before
@@ -464,10 +475,10 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
         setMessage(errorText(e));
         await load();
       }
-      if (mine === tagChange.current.seq && mounted.current) setChangedTags(null);
+      if (mine === edits.current.tagSeq && mounted.current) setChangedTags(null);
     };
-    tagChange.current.chain = tagChange.current.chain.then(run);
-    return tagChange.current.chain;
+    edits.current.chain = edits.current.chain.then(run);
+    return edits.current.chain;
   };
 
   const startJob = (mode: JobMode, promptId?: string | null) => {

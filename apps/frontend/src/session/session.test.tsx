@@ -338,6 +338,42 @@ describe('the session detail', () => {
     await waitFor(() => expect(document.activeElement?.classList.contains('summary-pane__title')).toBe(true));
   });
 
+  // The core runs commands side by side: a second rename sent before the
+  // first came back may be written before it.
+  it('a second rename made while the first is out starts from the first and is written after it', async () => {
+    let stored: string | null = 'Weekly';
+    const pending: (() => void)[] = [];
+    const { core } = await detail({
+      session_meta_get: ({ sessionId: id }: { sessionId: string }) => META(id, stored),
+      session_meta_update: ({ req }: { req: { title: string } }) =>
+        new Promise<null>((resolve) =>
+          pending.push(() => {
+            stored = req.title;
+            resolve(null);
+          }),
+        ),
+    });
+    fireEvent.click(await screen.findByText('Weekly'));
+    fireEvent.change(screen.getByLabelText('Title'), { target: { value: 'First' } });
+    fireEvent.blur(screen.getByLabelText('Title'));
+    await act(() => settle(10));
+    fireEvent.click(screen.getByText('First'));
+    expect((screen.getByLabelText('Title') as HTMLInputElement).value).toBe('First');
+    fireEvent.change(screen.getByLabelText('Title'), { target: { value: 'Second' } });
+    fireEvent.blur(screen.getByLabelText('Title'));
+    await act(() => settle(10));
+    // Whatever order the answers take, the one typed last is written last.
+    while (pending.length > 0) {
+      await act(async () => {
+        pending.pop()?.();
+        await settle(20);
+      });
+    }
+    expect(core.calls.filter((c) => c.command === 'session_meta_update').map((c) => (c.args as { req: { title: string } }).req.title)).toEqual(['First', 'Second']);
+    expect(stored).toBe('Second');
+    expect(screen.getByText('Second')).toBeTruthy();
+  });
+
   it('a title left as it was sends nothing, so a rename made elsewhere meanwhile is not outdated by a newer copy of the old one', async () => {
     const { core } = await detail();
     fireEvent.click(await screen.findByText('Weekly'));
