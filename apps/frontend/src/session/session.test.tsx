@@ -54,11 +54,11 @@ describe('reading a transcript', () => {
   });
 
   it.each<[string, Turn[], number, number | null]>([
-    ['the next stamp plus its second', [T('00:00:10'), T('00:00:20'), T('00:00:40')], 0, 20_999],
-    ['kept below the stamp after it', [T('00:00:10'), T('00:00:20'), T('00:00:20')], 0, 20_000],
-    ['adjacent stamps a second apart', [T('00:00:10'), T('00:00:20'), T('00:00:21')], 0, 20_999],
+    ['where the next stamp starts', [T('00:00:10'), T('00:00:20'), T('00:00:40')], 0, 20_000],
+    ['two turns in the next second both go', [T('00:00:10'), T('00:00:20'), T('00:00:20')], 0, 20_000],
+    ['adjacent stamps a second apart', [T('00:00:10'), T('00:00:20'), T('00:00:21')], 0, 20_000],
     ['the last timed turn', [T('00:00:10'), T(null)], 0, null],
-    ['the other track in the same second stays', [T('00:00:00'), T('00:00:00'), T('00:00:07'), T('00:00:20')], 0, 7_999],
+    ['the other track in the same second stays', [T('00:00:00'), T('00:00:00'), T('00:00:07'), T('00:00:20')], 0, 7_000],
     ['only the same second after it', [T('00:00:05'), T('00:00:05')], 0, null],
     [
       'times of the turns themselves, overlapping',
@@ -695,7 +695,7 @@ describe('a cut of the recording', () => {
     fireEvent.click(screen.getByRole('menuitem', { name: 'Split into new meeting' }));
     fireEvent.click(await screen.findByRole('button', { name: 'Split here' }));
     await waitFor(() => expect(core.calls.filter((c) => c.command === 'split_session_at')).toHaveLength(1));
-    expect(core.calls.find((c) => c.command === 'split_session_at')?.args).toEqual({ sessionId: 's1', cutMs: 5_999 });
+    expect(core.calls.find((c) => c.command === 'split_session_at')?.args).toEqual({ sessionId: 's1', cutMs: 5_000 });
   });
 
   it.each([
