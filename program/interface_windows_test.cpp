@@ -1964,6 +1964,8 @@ TEST_F(InterfaceWindowsWithSound, PausesNotesAndTheMiniBarsLinesOutliveAReload) 
   reach(markers + " === 3", "reload-live-view-paused-on-the-bar");
 
   click_button(driver, "▶ Resume");
+  // Pause stays off until the resume has answered.
+  ASSERT_TRUE(driver.wait_until(button_present("❚❚ Pause recording"), kStep));
   FinishedRecording finished;
   finish_recording(driver, kStep, finished);
 }
