@@ -306,8 +306,8 @@ TEST_F(EditingWindows, ATrimAfterTheRawAudioWasDeletedStillPlaysToItsNewEnd) {
   shot("transcript-before");
   ASSERT_TRUE(four) << answer_text(driver.execute(turn_texts));
 
-  // "Delete from here" on the second turn keeps it and what came before
-  // (and, the stamps being whole seconds, the first second of the next).
+  // "Delete from here" on the second turn keeps it and what came before;
+  // the next turn and all after it go.
   const std::string third = turns + ":nth-of-type(2)";
   ASSERT_TRUE(driver.execute("document.querySelector(" + js_string(third) +
                              ").scrollIntoView({block: 'center'}); return true"));
@@ -322,8 +322,10 @@ TEST_F(EditingWindows, ATrimAfterTheRawAudioWasDeletedStillPlaysToItsNewEnd) {
   shot("trimmed");
   EXPECT_FALSE(driver.wait_until(text_present("Could not trim"), std::chrono::milliseconds(0)));
   EXPECT_TRUE(driver.wait_until(
-      "return document.querySelectorAll(" + js_string(turns) + ").length === 3", kStep))
+      "return document.querySelectorAll(" + js_string(turns) + ").length === 2", kStep))
       << answer_text(driver.execute(turn_texts));
+  EXPECT_FALSE(driver.wait_until(text_present("Anything else before we stop?"),
+                                 std::chrono::milliseconds(0)));
 
   // The meeting's audio is still there, as long as the trimmed meeting
   // (the manifest as the core reads it: the profile seals what it writes).
@@ -335,7 +337,7 @@ TEST_F(EditingWindows, ATrimAfterTheRawAudioWasDeletedStillPlaysToItsNewEnd) {
   const json::JsonValue* samples = chunks->as_list()->at(1).find("mic_samples");
   ASSERT_TRUE(samples && samples->as_u64());
   const double kept = kChunkSeconds + static_cast<double>(*samples->as_u64()) / kRate;
-  EXPECT_NEAR(kept, 12.999, 0.01) << "cut at the end of the next turn's first second";
+  EXPECT_NEAR(kept, 12.0, 0.01) << "cut where the next turn starts";
   ASSERT_TRUE(fs::is_regular_file(folder / "meeting.opus"));
   // The player shows the new audio once the cut has reloaded it.
   bool reloaded = false;
@@ -449,6 +451,9 @@ TEST_F(EditingWindows, ARenameNotesAndASplitAreKeptWhereTheUserPutThem) {
   notes = page_invoke(driver, "session_notes_load", R"({"sessionId":)" + js_string(id) + "}");
   EXPECT_NE(notes.find("Ask finance for the Q3 numbers"), std::string::npos) << notes;
   EXPECT_TRUE(driver.wait_until(text_present("Budget review, third quarter"), kStep));
+  EXPECT_TRUE(driver.wait_until(
+      "return document.querySelectorAll(" + js_string(turns) + ").length === 2", kStep))
+      << answer_text(driver.execute(turn_texts));
 
   // The new meeting, listed beside it, with the turns after the cut.
   click_css(driver, ".rail [data-nav=\"library\"]");
@@ -474,6 +479,7 @@ TEST_F(EditingWindows, ARenameNotesAndASplitAreKeptWhereTheUserPutThem) {
   auto texts = driver.execute(turn_texts);
   const std::string shown = answer_text(texts);
   EXPECT_NE(shown.find("The recorder kept running after."), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Anything else before we stop?"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("We open the budget review."), std::string::npos) << shown;
   EXPECT_EQ(shown.find("The numbers look fine."), std::string::npos) << shown;
   const double seconds = player_seconds();

@@ -1964,6 +1964,8 @@ TEST_F(InterfaceWindowsWithSound, PausesNotesAndTheMiniBarsLinesOutliveAReload) 
   reach(markers + " === 3", "reload-live-view-paused-on-the-bar");
 
   click_button(driver, "▶ Resume");
+  // Pause stays off until the resume has answered.
+  ASSERT_TRUE(driver.wait_until(button_present("❚❚ Pause recording"), kStep));
   FinishedRecording finished;
   finish_recording(driver, kStep, finished);
 }
@@ -2320,6 +2322,19 @@ TEST_F(InterfaceWindowsLive, LiveLinesShowAndTheFinishedRecordingIsTranscribed) 
             "true");
   script_timeout(10000);
   EXPECT_TRUE(driver.wait_until(text_present("Line 359 of the long meeting"), kStep));
+  // The transcript follows what is said: the newest line is in sight,
+  // however fast the lines came.
+  const auto line_in_sight = [](const std::string& text) {
+    return "const box = document.querySelector('.notebook__transcript');"
+           "const line = box && [...box.querySelectorAll('.turn')].find((t) => t.textContent"
+           ".includes(" +
+           js_string(text) +
+           "));"
+           "if (!line) return false;"
+           "const b = box.getBoundingClientRect(), r = line.getBoundingClientRect();"
+           "return r.top >= b.top - 1 && r.bottom <= b.bottom + 1";
+  };
+  EXPECT_TRUE(driver.wait_until(line_in_sight("Line 359 of the long meeting"), kStep));
   shot("live-view-long-transcript");
   EXPECT_TRUE(driver.wait_until(button_present("❚❚ Pause recording"), kStep));
 
@@ -2357,6 +2372,8 @@ TEST_F(InterfaceWindowsLive, LiveLinesShowAndTheFinishedRecordingIsTranscribed) 
   EXPECT_TRUE(driver.wait_until(
       "return (() => { " + shown_title + " })() === " + js_string(*live_title->as_string()),
       kStep));
+  // Opened again, the transcript shows its newest lines, not its first.
+  EXPECT_TRUE(driver.wait_until(line_in_sight("Line 359 of the long meeting"), kStep));
 
   // The mini bar at its size: the recording, its lines, and the question
   // before it stops.
@@ -2372,6 +2389,7 @@ TEST_F(InterfaceWindowsLive, LiveLinesShowAndTheFinishedRecordingIsTranscribed) 
 
   click_button(driver, "❚❚ Pause recording");
   EXPECT_TRUE(driver.wait_until(text_present("[paused at "), kStep));
+  EXPECT_TRUE(driver.wait_until(line_in_sight("[paused at "), kStep));
   shot("live-view-lines-paused");
   click_button(driver, "▶ Resume");
   ASSERT_TRUE(driver.wait_until(button_present("❚❚ Pause recording"), kStep));

@@ -114,9 +114,12 @@ export function LibraryScreen({ route, onOpenSession, onStartRecording, onEnterR
   // filter or the tags change, not on every render of the screen.
   const shown = useMemo(() => filterEntries(all, filter), [all, filter]);
   const chips = useMemo(() => filterChips(tags, all), [tags, all]);
-  const lastShown = useRef<string | null>(null);
-  const selected = useMemo(() => shownSession(shown, navigated, recordingId, lastShown.current), [shown, navigated, recordingId]);
-  lastShown.current = selected;
+  // The meeting shown stays while the list changes under it; a way into
+  // the library taken anew (the rail's Library among them) starts over.
+  const lastShown = useRef<{ route: typeof route; id: string | null } | null>(null);
+  const kept = lastShown.current?.route === route ? lastShown.current.id : null;
+  const selected = useMemo(() => shownSession(shown, navigated, recordingId, kept), [shown, navigated, recordingId, kept]);
+  lastShown.current = { route, id: selected };
 
   const select = (sessionId: string) => onOpenSession(sessionId);
 

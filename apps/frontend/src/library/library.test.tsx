@@ -306,18 +306,28 @@ describe('the library screen', () => {
     expect(within(screen.getByTestId('library-list')).getByText('Imported call')).toBeTruthy();
     expect(document.querySelector('.detail[data-session="s1"]')).not.toBeNull();
     expect((screen.getByPlaceholderText('Paste a summary from any LLM here, or write your own.') as HTMLTextAreaElement).value).toBe('Ship on Friday.');
-    // A meeting opened by the user is shown, and one filtered out leaves.
+    // A meeting opened by the user is shown, and one that leaves the list
+    // gives way to the newest.
     act(() => route.setRoute({ name: 'library', sessionId: 's2' }));
     await waitFor(() => expect(document.querySelector('.detail[data-session="s2"]')).not.toBeNull());
-    act(() => route.setRoute({ name: 'library' }));
-    await act(() => settle(10));
-    expect(document.querySelector('.detail[data-session="s2"]')).not.toBeNull();
     rows = rows.filter((r) => r.session_id !== 's2');
     await act(async () => {
       await core.emit('library:changed', { kind: 'deleted', session_id: 's2' });
       await settle(30);
     });
     expect(document.querySelector('.detail[data-session="s3"]')).not.toBeNull();
+  });
+
+  // The rail's Library, pressed while the library shows an older meeting,
+  // goes back to the newest, as it does from any other screen.
+  it('a new way into the library shows the newest meeting, though another was shown', async () => {
+    const rows = [row('s1', { title: 'Standup', created_at_unix_seconds: 1_900_000_000 }), row('s2', { title: 'Planning' })];
+    const { route } = await openLibrary(rows);
+    await waitFor(() => expect(document.querySelector('.detail[data-session="s1"]')).not.toBeNull());
+    fireEvent.click(within(screen.getByTestId('library-list')).getByText('Planning'));
+    await waitFor(() => expect(document.querySelector('.detail[data-session="s2"]')).not.toBeNull());
+    act(() => route.setRoute({ name: 'library' }));
+    await waitFor(() => expect(document.querySelector('.detail[data-session="s1"]')).not.toBeNull());
   });
 
   it('shows the locked panel while the content key is missing', async () => {

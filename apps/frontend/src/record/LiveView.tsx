@@ -91,14 +91,31 @@ function Transcript({ singleLocalSpeaker, liveModeLabel }: { singleLocalSpeaker:
   const last = live.finals[live.finals.length - 1];
   const systemTail = last && !isMarker(last) && last.track === 'system' ? (live.interimSystem?.text ?? '') : '';
 
-  useEffect(() => {
+  // The transcript follows its end until the user scrolls up, and again
+  // once they are back near the end. Whether it follows is the user's
+  // last scroll, not where the box stands after lines came in: lines
+  // that came faster than the smooth scroll, or a transcript shown again
+  // with all its lines, are further than the near-end mark from where
+  // the box stood.
+  const following = useRef(true);
+  const lastTop = useRef(0);
+  const opened = useRef(false);
+  const onScroll = () => {
     const box = scroller.current;
     if (!box) return;
-    if (box.scrollHeight - box.scrollTop - box.clientHeight < 100) end.current?.scrollIntoView?.({ behavior: 'smooth', block: 'end' });
+    if (box.scrollHeight - box.scrollTop - box.clientHeight < 100) following.current = true;
+    else if (box.scrollTop < lastTop.current) following.current = false;
+    lastTop.current = box.scrollTop;
+  };
+  useEffect(() => {
+    if (!following.current) return;
+    // Opened on its end at once; what comes later glides in.
+    end.current?.scrollIntoView?.({ behavior: opened.current ? 'smooth' : 'auto', block: 'end' });
+    opened.current = true;
   }, [live.finals, live.interimMic, live.interimSystem]);
 
   return (
-    <div className="notebook__transcript" ref={scroller} aria-live="polite">
+    <div className="notebook__transcript" ref={scroller} aria-live="polite" onScroll={onScroll}>
       {!noteDismissed ? (
         <div className="live-note">
           {CAPTION_NOTE}

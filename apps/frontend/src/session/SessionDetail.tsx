@@ -105,6 +105,9 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
   const [message, setMessage] = useState<string | null>(null);
   const [editingSummary, setEditingSummary] = useState(false);
   const [editText, setEditText] = useState('');
+  // The text as typed last: a save reads it once it is back.
+  const editTextNow = useRef('');
+  editTextNow.current = editText;
   const [savingSummary, setSavingSummary] = useState(false);
   const [editingTitle, setEditingTitle] = useState(false);
   const [titleText, setTitleText] = useState('');
@@ -126,7 +129,9 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
   // The tags as last changed here, shown until the reload after the last
   // change: the next change builds on them, not on the reading before.
   const [changedTags, setChangedTags] = useState<string[] | null>(null);
-  const tagChange = useRef({ seq: 0, chain: Promise.resolve() });
+  // The title as last renamed here, likewise.
+  const [changedTitle, setChangedTitle] = useState<string | null>(null);
+  const edits = useRef({ tagSeq: 0, titleSeq: 0, chain: Promise.resolve() });
   const aiJobs = aiJobsStore.use();
   const loadSeq = useRef(0);
   const playSeq = useRef(0);
@@ -373,7 +378,7 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
   const manifest = loaded.view.manifest_json as Manifest;
   const created = typeof manifest.created_at_unix_seconds === 'number' ? manifest.created_at_unix_seconds : null;
   const whenShown = created !== null ? formatDate(created, 'yearMonthDayTime') : '—';
-  const title = loaded.meta.title ?? '';
+  const title = changedTitle ?? loaded.meta.title ?? '';
   const shownTitle = title || whenShown;
   const summary = loaded.summary;
   const transcript = loaded.view.transcript_md;
@@ -414,14 +419,23 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
     // date the title now, and a rename made on a paired phone meanwhile
     // would lose to it.
     if (next === title) return;
-    setMessage(null);
-    try {
-      // A cleared title is sent as the empty title: null would keep the old one.
-      await api.sessionMetaUpdate({ session_id: sessionId, title: next });
-      await afterEdit();
-    } catch (e) {
-      setMessage(errorText(e));
-    }
+    // After the changes made before it: the core would run them side by
+    // side, and the older could be written last.
+    const mine = ++edits.current.titleSeq;
+    setChangedTitle(next);
+    const run = async () => {
+      if (mounted.current) setMessage(null);
+      try {
+        // A cleared title is sent as the empty title: null would keep the old one.
+        await api.sessionMetaUpdate({ session_id: sessionId, title: next });
+        await afterEdit();
+      } catch (e) {
+        setMessage(errorText(e));
+      }
+      if (mine === edits.current.titleSeq && mounted.current) setChangedTitle(null);
+    };
+    edits.current.chain = edits.current.chain.then(run);
+    await edits.current.chain;
   };
 
   const saveWhen = async () => {
@@ -448,7 +462,7 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
 
   // One change after another, so the core applies them in the order made.
   const assign = (ids: string[]) => {
-    const mine = ++tagChange.current.seq;
+    const mine = ++edits.current.tagSeq;
     setChangedTags(ids);
     const run = async () => {
       // Each change answers for itself: the line of one that failed before
@@ -461,10 +475,10 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
         setMessage(errorText(e));
         await load();
       }
-      if (mine === tagChange.current.seq && mounted.current) setChangedTags(null);
+      if (mine === edits.current.tagSeq && mounted.current) setChangedTags(null);
     };
-    tagChange.current.chain = tagChange.current.chain.then(run);
-    return tagChange.current.chain;
+    edits.current.chain = edits.current.chain.then(run);
+    return edits.current.chain;
   };
 
   const startJob = (mode: JobMode, promptId?: string | null) => {
@@ -881,10 +895,13 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
             onSave={async () => {
               setSavingSummary(true);
               setMessage(null);
+              const text = editText;
               try {
-                await api.summarySaveEdit(sessionId, editText);
+                await api.summarySaveEdit(sessionId, text);
                 await load();
-                setEditingSummary(false);
+                // Words typed while the save was out are not in it: the
+                // editor stays (or opens) with them for the next save.
+                setEditingSummary(editTextNow.current !== text);
               } catch (e) {
                 setMessage(errorText(e));
               } finally {

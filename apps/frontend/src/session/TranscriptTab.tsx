@@ -1,7 +1,7 @@
 // The transcript tab: chapters above, the speaker turns below, the live
 // lines while the finished transcript is not there yet, and the two cuts
 // of a session at a turn.
-import { memo, useEffect, useMemo, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { api } from '../bridge/api';
 import type { LiveNamesView } from '../bridge/contract.gen';
 import { errorText } from '../bridge/errors';
@@ -122,7 +122,12 @@ function Turns({
   onCut: () => Promise<void>;
 }) {
   const [found, setFound] = useState<number | null>(null);
-  const [menu, setMenu] = useState<{ x: number; y: number; at: number } | null>(null);
+  // The menu names its turn by its place in the turns it was opened over:
+  // turns read anew meanwhile (a finished transcript, a re-transcription)
+  // may hold another turn there, so the menu closes with them.
+  const [menu, setMenu] = useState<{ x: number; y: number; at: number; turns: Turn[] } | null>(null);
+  if (menu !== null && menu.turns !== turns) setMenu(null);
+  const openMenu = useCallback((at: { x: number; y: number; at: number }) => setMenu({ ...at, turns }), [turns]);
   const refs = useRef<(HTMLDivElement | null)[]>([]);
   const canCut = has(SPLIT) || has(TRIM);
 
@@ -240,7 +245,7 @@ function Turns({
             sides={sides}
             seek={seek}
             canCut={canCut}
-            onMenu={setMenu}
+            onMenu={openMenu}
           />
         );
       })}

@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { Editor } from '@tiptap/core';
 import { useState } from 'react';
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, describe, expect, it, onTestFinished, vi } from 'vitest';
 import { appError } from '../../test/fake-core/core.mjs';
 import { machineSettings } from '../../test/fake-core/gate';
 import { installFakeCore, removeFakeCore, settle } from '../../test/fake-core/inProcess';
@@ -54,11 +54,11 @@ describe('reading a transcript', () => {
   });
 
   it.each<[string, Turn[], number, number | null]>([
-    ['the next stamp plus its second', [T('00:00:10'), T('00:00:20'), T('00:00:40')], 0, 20_999],
-    ['kept below the stamp after it', [T('00:00:10'), T('00:00:20'), T('00:00:20')], 0, 20_000],
-    ['adjacent stamps a second apart', [T('00:00:10'), T('00:00:20'), T('00:00:21')], 0, 20_999],
+    ['where the next stamp starts', [T('00:00:10'), T('00:00:20'), T('00:00:40')], 0, 20_000],
+    ['two turns in the next second both go', [T('00:00:10'), T('00:00:20'), T('00:00:20')], 0, 20_000],
+    ['adjacent stamps a second apart', [T('00:00:10'), T('00:00:20'), T('00:00:21')], 0, 20_000],
     ['the last timed turn', [T('00:00:10'), T(null)], 0, null],
-    ['the other track in the same second stays', [T('00:00:00'), T('00:00:00'), T('00:00:07'), T('00:00:20')], 0, 7_999],
+    ['the other track in the same second stays', [T('00:00:00'), T('00:00:00'), T('00:00:07'), T('00:00:20')], 0, 7_000],
     ['only the same second after it', [T('00:00:05'), T('00:00:05')], 0, null],
     [
       'times of the turns themselves, overlapping',
@@ -336,6 +336,42 @@ describe('the session detail', () => {
     fireEvent.keyDown(field, { key: 'Enter' });
     await waitFor(() => expect(core.calls.find((c) => c.command === 'session_meta_update')?.args).toEqual({ req: { session_id: 's1', title: 'Weekly sync' } }));
     await waitFor(() => expect(document.activeElement?.classList.contains('summary-pane__title')).toBe(true));
+  });
+
+  // The core runs commands side by side: a second rename sent before the
+  // first came back may be written before it.
+  it('a second rename made while the first is out starts from the first and is written after it', async () => {
+    let stored: string | null = 'Weekly';
+    const pending: (() => void)[] = [];
+    const { core } = await detail({
+      session_meta_get: ({ sessionId: id }: { sessionId: string }) => META(id, stored),
+      session_meta_update: ({ req }: { req: { title: string } }) =>
+        new Promise<null>((resolve) =>
+          pending.push(() => {
+            stored = req.title;
+            resolve(null);
+          }),
+        ),
+    });
+    fireEvent.click(await screen.findByText('Weekly'));
+    fireEvent.change(screen.getByLabelText('Title'), { target: { value: 'First' } });
+    fireEvent.blur(screen.getByLabelText('Title'));
+    await act(() => settle(10));
+    fireEvent.click(screen.getByText('First'));
+    expect((screen.getByLabelText('Title') as HTMLInputElement).value).toBe('First');
+    fireEvent.change(screen.getByLabelText('Title'), { target: { value: 'Second' } });
+    fireEvent.blur(screen.getByLabelText('Title'));
+    await act(() => settle(10));
+    // Whatever order the answers take, the one typed last is written last.
+    while (pending.length > 0) {
+      await act(async () => {
+        pending.pop()?.();
+        await settle(20);
+      });
+    }
+    expect(core.calls.filter((c) => c.command === 'session_meta_update').map((c) => (c.args as { req: { title: string } }).req.title)).toEqual(['First', 'Second']);
+    expect(stored).toBe('Second');
+    expect(screen.getByText('Second')).toBeTruthy();
   });
 
   it('a title left as it was sends nothing, so a rename made elsewhere meanwhile is not outdated by a newer copy of the old one', async () => {
@@ -634,6 +670,34 @@ describe('the session detail', () => {
 });
 
 describe('a cut of the recording', () => {
+  // The menu names a turn by its place; a transcript that came in anew
+  // meanwhile (finalization, a re-transcription) has another turn there.
+  it('a menu opened before the transcript changed cuts nothing at the place it named', async () => {
+    vi.resetModules();
+    let transcript = VIEW('s1').transcript_md;
+    const { core } = await detailWithCuts({ read_session: ({ sessionId: id }: { sessionId: string }) => ({ ...VIEW(id), transcript_md: transcript }) });
+    fireEvent.contextMenu(await screen.findByText('agreed'));
+    expect(screen.getByRole('menuitem', { name: 'Split into new meeting' })).toBeTruthy();
+    transcript = `[00:00:00] **Ana**: hello all\n${transcript}`;
+    await act(async () => {
+      await core.emit('library:changed', { kind: 'updated', session_id: 's1' });
+      await settle(30);
+    });
+    expect(screen.getByText('hello all')).toBeTruthy();
+    const item = screen.queryByRole('menuitem', { name: 'Split into new meeting' });
+    if (item) {
+      fireEvent.click(item);
+      const dialog = await screen.findByRole('dialog');
+      expect(dialog.textContent).toContain('“agreed”');
+    }
+    // Opened again, it names the turn under the pointer.
+    fireEvent.contextMenu(screen.getByText('agreed'));
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Split into new meeting' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Split here' }));
+    await waitFor(() => expect(core.calls.filter((c) => c.command === 'split_session_at')).toHaveLength(1));
+    expect(core.calls.find((c) => c.command === 'split_session_at')?.args).toEqual({ sessionId: 's1', cutMs: 5_000 });
+  });
+
   it.each([
     ['Delete from here', "1 chunk removed. Regenerate the summary when you're ready.", 'Delete from here', { truncate_session_after: () => ({ chunks_removed: 1, duration_seconds: 5, untrimmed_logs: [] }) }],
     ['Delete from here', "Regenerate the summary when you're ready.", 'Delete from here', { truncate_session_after: () => ({ chunks_removed: 0, duration_seconds: 5, untrimmed_logs: [] }) }],
@@ -1614,6 +1678,54 @@ describe('the summary tab', () => {
     await summaryTab('Configured', summary);
     expect(await screen.findByText('The body.')).toBeTruthy();
     expect(document.querySelector('.tldr-callout')?.textContent).toBe(`TL;DR. ${shown}`);
+  });
+
+  // The editor stays open while its save is out: what is typed then is
+  // the user's too.
+  it('words typed while a save is out stay in the editor, and the next save sends them', async () => {
+    let stored = { markdown: 'Old text.', tldr: '', user_edited: false };
+    let release: () => void = () => {};
+    const sent: string[] = [];
+    await summaryTab('Configured', null, [], undefined, {
+      summary_load: () => stored,
+      summary_save_edit: ({ markdown }: { markdown: string }) => {
+        sent.push(markdown);
+        return new Promise<null>((resolve) => {
+          release = () => {
+            stored = { markdown, tldr: '', user_edited: true };
+            resolve(null);
+          };
+        });
+      },
+    });
+    // The editor scrolls its caret into view, which measures ranges that
+    // jsdom does not lay out.
+    const range = Range.prototype as unknown as Record<string, unknown>;
+    range.getClientRects = () => [];
+    range.getBoundingClientRect = () => new DOMRect();
+    onTestFinished(() => {
+      delete range.getClientRects;
+      delete range.getBoundingClientRect;
+    });
+    fireEvent.click(await screen.findByText('Old text.'));
+    const box = (await waitFor(() => document.querySelector('.ProseMirror'))) as HTMLElement & { editor: Editor };
+    act(() => void box.editor.commands.insertContent(' Ship it.'));
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    act(() => void box.editor.commands.insertContent(' Tell Ana.'));
+    await act(async () => {
+      release();
+      await settle(30);
+    });
+    expect(sent).toEqual(['Old text. Ship it.']);
+    expect(document.querySelector('.ProseMirror')?.textContent).toBe('Old text. Ship it. Tell Ana.');
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    await act(async () => {
+      release();
+      await settle(30);
+    });
+    expect(sent).toEqual(['Old text. Ship it.', 'Old text. Ship it. Tell Ana.']);
+    expect(document.querySelector('.ProseMirror')).toBeNull();
+    expect(screen.getByText('Old text. Ship it. Tell Ana.')).toBeTruthy();
   });
 
   it('shows the body after the TL;DR line, the callout only for a TL;DR, outside text as text', async () => {

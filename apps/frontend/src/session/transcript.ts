@@ -161,14 +161,12 @@ export function quoteOf(text: string): string {
   return text.length > 90 ? `${text.slice(0, 90)}…` : text;
 }
 
-// The cut after turn `at`: the chosen turn stays whole on the kept side.
-// Stamps are whole seconds, so the next stamp can fall up to 999 ms inside
-// the chosen turn: with times the cut is where both turns allow; without,
-// the next stamp's second is kept whole, but never beyond the stamp after
-// it. A turn stamped in the chosen turn's own second (the other side
-// talking over it) started beside it, not after it: a cut there would take
-// the chosen turn with it, so such a turn stays too. Null when no later
-// timed turn follows.
+// The cut after turn `at`: where the next turn starts, so that the chosen
+// turn stays on the kept side and the next goes with the rest. With times
+// the cut is where both turns allow. A turn stamped in the chosen turn's
+// own second (the other side talking over it) started beside it, not after
+// it: a cut there would take the chosen turn with it, so such a turn stays
+// too. Null when no later timed turn follows.
 export function cutTime(turns: readonly Turn[], at: number): number | null {
   const chosen = turns[at];
   const stampOnly = chosen.endMs === undefined && chosen.ts !== null;
@@ -183,16 +181,7 @@ export function cutTime(turns: readonly Turn[], at: number): number | null {
   if (next < 0) return null;
   const following = turns[next];
   if (following.startMs !== undefined && chosen.endMs !== undefined) return Math.max(chosen.endMs, following.startMs);
-  const nextMs = tsSeconds(following.ts as string) * 1000;
-  let limit = Infinity;
-  for (let i = next + 1; i < turns.length; i += 1) {
-    const ts = turns[i].ts;
-    if (ts !== null) {
-      limit = tsSeconds(ts) * 1000 - 1;
-      break;
-    }
-  }
-  return Math.max(nextMs, Math.min(nextMs + 999, limit));
+  return tsSeconds(following.ts as string) * 1000;
 }
 
 const LOG_NAMES: Record<string, string> = {

@@ -166,11 +166,15 @@ export function onAudioWarning(notice: AudioNotice): void {
 }
 
 // A recording that is no longer running has no capture problems to report.
+// A mute made in the mixer lasts through a pause (the core does not tell of
+// it again on resuming); once the recording has ended, no unmute will come
+// to take its warning away.
 export function onRecordingState(snapshot: RecordingSnapshot | null): void {
   const state = snapshot?.state;
   if (state !== undefined && state !== 'paused' && state !== 'stopped') return;
   captureProblem = false;
   for (const id of ['mic-silent', 'audio-mic-very-quiet', RETRYING, SYSTEM_LOST]) dismissToast(id, false);
+  if (state !== 'paused') dismissToast('audio-mic-muted', false);
 }
 
 export { sleepSentence };

@@ -108,6 +108,21 @@ describe('capture warnings', () => {
     expect(ids()).not.toContain('audio-reconnect-System');
   });
 
+  // The core tells of a mute made in the mixer once, and of its end only
+  // while it still records.
+  it.each<[string, { state: string } | null]>([
+    ['stopped', { state: 'stopped' }],
+    ['gone', null],
+  ])('a mute made outside stays through a pause and leaves with the recording %s', async (_name, ended) => {
+    const { onAudioWarning, onRecordingState, shown } = await fresh();
+    onRecordingState({ state: 'recording' } as never);
+    onAudioWarning({ kind: 'mic-muted-externally' });
+    onRecordingState({ state: 'paused' } as never);
+    expect(shown('audio-mic-muted')).toBeTruthy();
+    onRecordingState(ended as never);
+    expect(shown('audio-mic-muted')).toBeUndefined();
+  });
+
   it('the very-quiet toast goes by itself after 12 s', async () => {
     const { onAudioWarning, shown } = await fresh();
     onAudioWarning({ kind: 'mic-very-quiet' });
