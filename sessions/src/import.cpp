@@ -103,6 +103,13 @@ class StagedImport {
   bool committed_ = false;
 };
 
+// The session's own folder of an import, made empty under the lifecycle
+// lock so that its name is taken while the import's files are staged.
+Result<std::string> take_import_folder(const fs::path& sessions_root, std::int64_t now) {
+  auto lifecycle = recording::lock_session_lifecycle();
+  return create_unique_session_dir(sessions_root, kImportPrefix, now);
+}
+
 records::SessionManifest imported_manifest(std::string_view id, std::int64_t created,
                                            const std::optional<std::string>& title,
                                            const std::vector<std::string>& tag_ids,
@@ -163,13 +170,8 @@ Result<ImportAudioResult> import_audio_file(const AudioImport& import) {
   const ImportAudioRequest& request = import.request;
   const std::int64_t now = std::max<std::int64_t>(import.now, 0);
 
-  std::optional<std::string> id;
-  {
-    auto lifecycle = recording::lock_session_lifecycle();
-    auto made = create_unique_session_dir(import.sessions_root, kImportPrefix, now);
-    if (!made) return std::unexpected(made.error());
-    id = std::move(*made);
-  }
+  auto id = take_import_folder(import.sessions_root, now);
+  if (!id) return std::unexpected(id.error());
   StagedImport staged(import.sessions_root, *id);
   if (auto made = staged.make_staging(); !made) return std::unexpected(made.error());
   const fs::path& folder = staged.staging();
@@ -263,13 +265,8 @@ Result<std::string> import_session(sealfile::SealingState& sealing, const Markdo
   const std::vector<std::string> tags =
       import.known_tag_ids ? import.known_tag_ids(request.tag_ids) : std::vector<std::string>{};
 
-  std::optional<std::string> id;
-  {
-    auto lifecycle = recording::lock_session_lifecycle();
-    auto made = create_unique_session_dir(import.sessions_root, kImportPrefix, now);
-    if (!made) return std::unexpected(made.error());
-    id = std::move(*made);
-  }
+  auto id = take_import_folder(import.sessions_root, now);
+  if (!id) return std::unexpected(id.error());
   StagedImport staged(import.sessions_root, *id);
   if (auto made = staged.make_staging(); !made) return std::unexpected(made.error());
   const fs::path& folder = staged.staging();
