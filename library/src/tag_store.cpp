@@ -311,7 +311,7 @@ Result<TagDeletion> delete_tag(const LibraryContext& ctx, std::string_view id, b
     at = std::max(now, first->updated_at_unix_seconds.value_or(first->created_at_unix_seconds));
   }
   std::erase_if(file->tags, [&](const records::Tag& tag) { return tag.id == id; });
-  records::note_tombstone(file->deleted, records::Tombstone{std::string(id), at, std::nullopt, {}});
+  records::note_deletion(file->deleted, records::Tombstone{std::string(id), at, std::nullopt, {}});
   if (auto written = write_tags_locked(ctx.profile_dir, *file); !written)
     return std::unexpected(written.error());
   return deletion;

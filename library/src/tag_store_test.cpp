@@ -395,6 +395,28 @@ TEST_F(TagDeleteTest, UnreadSessionsMakeTheCountUnknown) {
   EXPECT_EQ(on_disk().deleted.size(), 2u);
 }
 
+// A phone's merge can keep a tag whose edit came after the id was joined
+// into another: the file then holds the tag and an older entry joining it.
+// Deleting the tag is no join: a session still naming the id (one that did
+// not read, a phone's) must lose it, not take on the other tag.
+TEST_F(TagDeleteTest, ADeletionAfterAnOlderJoinJoinsNothing) {
+  auto ops = create_tag(ctx_, named("Ops"));
+  ASSERT_TRUE(ops);
+  ASSERT_TRUE(edit_tags_file(profile_.root(), [&](records::TagsFile& file) -> Result<void> {
+    file.deleted.push_back(records::Tombstone{id_, 5, ops->id, {{"phone", 1}}});
+    return {};
+  }));
+  ASSERT_TRUE(delete_tag(ctx_, id_, true));
+  const records::TagsFile file = on_disk();
+  auto entry = std::ranges::find(file.deleted, id_, &records::Tombstone::id);
+  ASSERT_NE(entry, file.deleted.end());
+  EXPECT_GT(entry->at, 5);
+  EXPECT_FALSE(entry->into) << *entry->into;
+  EXPECT_EQ(entry->other_members.count("phone"), 1u) << "unknown members are kept";
+  EXPECT_EQ(known_tag_ids_of(load_tag_resolution(profile_.root()), {id_}),
+            std::vector<std::string>{});
+}
+
 TEST_F(TagDeleteTest, AnUnlistableSessionsFolderChangesNothing) {
   const std::string before = testing::read_text(profile_.root() / "tags.json");
   const fs::path moved = profile_.root() / "sessions.moved";
