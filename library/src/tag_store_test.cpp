@@ -417,6 +417,28 @@ TEST_F(TagDeleteTest, ADeletionAfterAnOlderJoinJoinsNothing) {
             std::vector<std::string>{});
 }
 
+// A folder copied whole (a sync tool's conflict copy) is the same session
+// as the one it came from: the library lists it once, and the deletion
+// counts it once, while the copy lets go of the tag too.
+TEST_F(TagDeleteTest, AWholeFolderCopyOfASessionCountsOnce) {
+  const fs::path copy = profile_.sessions() / "tamsu-2.sync-conflict-20260101-120000-ABCDEFG";
+  fs::copy(b_, copy, fs::copy_options::recursive);
+  auto listed = list_tags(ctx_);
+  ASSERT_TRUE(listed);
+  auto budget = std::ranges::find(*listed, id_, &records::Tag::id);
+  ASSERT_NE(budget, listed->end());
+  EXPECT_EQ(budget->use_count, 2u);
+  auto refused = delete_tag(ctx_, id_, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text,
+            "2 session(s) reference this tag \xE2\x80\x94 pass force to detach and delete");
+  auto deleted = delete_tag(ctx_, id_, true);
+  ASSERT_TRUE(deleted) << deleted.error().text;
+  EXPECT_EQ(deleted->detached, 2u);
+  EXPECT_TRUE(tags_of(copy).empty());
+  EXPECT_TRUE(tags_of(b_).empty());
+}
+
 TEST_F(TagDeleteTest, AnUnlistableSessionsFolderChangesNothing) {
   const std::string before = testing::read_text(profile_.root() / "tags.json");
   const fs::path moved = profile_.root() / "sessions.moved";
