@@ -276,6 +276,25 @@ TEST_F(TagStoreTest, ASessionNamingATagTwiceCountsOnce) {
   EXPECT_EQ(listed->at(0).use_count, 2u);
 }
 
+// A disk that takes the rename of tags.json but fails the folder's flush
+// after it: the change is what every reader finds, so it is made. Told it
+// failed, the user would try again and be refused by the tag made the first
+// time.
+TEST_F(TagStoreTest, AChangeInPlaceIsMadeThoughTheFolderFlushFailed) {
+  std::optional<Result<records::Tag>> made;
+  {
+    syncsafe::testing::FlushFaults disk(profile_.root(), {"tags.json"}, 1);
+    made = create_tag(ctx_, named("Ops"));
+    EXPECT_EQ(disk.flushes_failed(), 1u);
+  }
+  ASSERT_TRUE(*made) << (*made).error().text;
+  ASSERT_EQ(on_disk().tags.size(), 1u);
+  EXPECT_EQ(on_disk().tags[0].id, (*made)->id);
+  auto listed = list_tags(ctx_);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 1u);
+}
+
 class TagDeleteTest : public TagStoreTest {
  protected:
   void SetUp() override {
