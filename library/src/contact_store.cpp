@@ -297,8 +297,8 @@ Result<void> contacts_after_voiceprint_delete(const LibraryContext& ctx,
     }
     std::erase_if(file.contacts,
                   [&](const records::Contact& contact) { return contact.id == contact_id; });
-    records::note_tombstone(file.deleted,
-                            records::Tombstone{std::string(contact_id), at, std::nullopt, {}});
+    records::note_deletion(file.deleted,
+                           records::Tombstone{std::string(contact_id), at, std::nullopt, {}});
   });
   if (!edited) return edited;
   IdRedirects gone;

@@ -204,5 +204,23 @@ TEST_F(ContactStoreTest, FollowsVoiceprintRenameAndDelete) {
   EXPECT_FALSE(meta.speaker_maps.at("run").at("1").contact_id);
 }
 
+// The contact's own deletion is no join: an older entry that joined its id
+// into another contact (a phone's merge kept the contact, edited later)
+// lends its `into` to nothing.
+TEST_F(ContactStoreTest, ADeletionAfterAnOlderJoinJoinsNothing) {
+  const std::string dana = upsert("Dana");
+  const std::string other = upsert("Other");
+  ASSERT_TRUE(edit_contacts(ctx_, [&](records::ContactsFile& file) {
+    file.deleted.push_back(records::Tombstone{dana, 5, other, {}});
+  }));
+  advance();
+  ASSERT_TRUE(contacts_after_voiceprint_delete(ctx_, dana));
+  const records::ContactsFile after = on_disk();
+  ASSERT_EQ(after.deleted.size(), 1u);
+  EXPECT_EQ(after.deleted[0].id, dana);
+  EXPECT_EQ(after.deleted[0].at, 1010);
+  EXPECT_FALSE(after.deleted[0].into) << *after.deleted[0].into;
+}
+
 }  // namespace
 }  // namespace tamsu::library

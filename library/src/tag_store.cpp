@@ -223,7 +223,10 @@ Result<records::Tag> update_tag(const LibraryContext& ctx, const records::Update
 namespace {
 
 struct TagReferences {
-  // Sessions carrying the tag, in listing order.
+  // Sessions carrying the tag, in listing order, each once: of a folder
+  // copied whole (a sync tool's conflict copy holds the manifest of the
+  // session it came from) and its session, the folder named by the id, else
+  // the first listed, as the library lists them.
   std::vector<std::string> carrying;
   // Every folder whose tags or dismissed suggestions name it.
   std::vector<fs::path> naming;
@@ -238,19 +241,28 @@ Result<TagReferences> find_tag_references(const LibraryContext& ctx, std::string
   struct Seen {
     bool carries = false;
     bool names = false;
+    std::string session;
   };
   std::vector<Seen> seen(folders->size());
   const std::vector<std::size_t> unread =
       for_each_manifest(*folders, [&](std::size_t i, const records::SessionManifest& manifest) {
+        seen[i].session = manifest.session_id;
         seen[i].carries = std::ranges::find(manifest.tag_ids, id) != manifest.tag_ids.end();
         seen[i].names =
             seen[i].carries || std::ranges::find(manifest.dismissed_suggested_tag_ids, id) !=
                                    manifest.dismissed_suggested_tag_ids.end();
       });
+  std::map<std::string, std::size_t, std::less<>> carried_at;
   for (std::size_t i = 0; i < folders->size(); ++i) {
-    if (seen[i].carries)
-      refs.carrying.push_back(common::utf8_lossy((*folders)[i].filename().string()));
     if (seen[i].names) refs.naming.push_back((*folders)[i]);
+    if (!seen[i].carries) continue;
+    std::string name = common::utf8_lossy((*folders)[i].filename().string());
+    const auto [at, fresh] = carried_at.try_emplace(seen[i].session, refs.carrying.size());
+    if (fresh) {
+      refs.carrying.push_back(std::move(name));
+    } else if (refs.carrying[at->second] != seen[i].session && name == seen[i].session) {
+      refs.carrying[at->second] = std::move(name);
+    }
   }
   for (std::size_t i : unread)
     refs.unread.push_back(common::utf8_lossy((*folders)[i].filename().string()));
@@ -311,7 +323,7 @@ Result<TagDeletion> delete_tag(const LibraryContext& ctx, std::string_view id, b
     at = std::max(now, first->updated_at_unix_seconds.value_or(first->created_at_unix_seconds));
   }
   std::erase_if(file->tags, [&](const records::Tag& tag) { return tag.id == id; });
-  records::note_tombstone(file->deleted, records::Tombstone{std::string(id), at, std::nullopt, {}});
+  records::note_deletion(file->deleted, records::Tombstone{std::string(id), at, std::nullopt, {}});
   if (auto written = write_tags_locked(ctx.profile_dir, *file); !written)
     return std::unexpected(written.error());
   return deletion;

@@ -276,6 +276,25 @@ TEST_F(TagStoreTest, ASessionNamingATagTwiceCountsOnce) {
   EXPECT_EQ(listed->at(0).use_count, 2u);
 }
 
+// A disk that takes the rename of tags.json but fails the folder's flush
+// after it: the change is what every reader finds, so it is made. Told it
+// failed, the user would try again and be refused by the tag made the first
+// time.
+TEST_F(TagStoreTest, AChangeInPlaceIsMadeThoughTheFolderFlushFailed) {
+  std::optional<Result<records::Tag>> made;
+  {
+    syncsafe::testing::FlushFaults disk(profile_.root(), {"tags.json"}, 1);
+    made = create_tag(ctx_, named("Ops"));
+    EXPECT_EQ(disk.flushes_failed(), 1u);
+  }
+  ASSERT_TRUE(*made) << (*made).error().text;
+  ASSERT_EQ(on_disk().tags.size(), 1u);
+  EXPECT_EQ(on_disk().tags[0].id, (*made)->id);
+  auto listed = list_tags(ctx_);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 1u);
+}
+
 class TagDeleteTest : public TagStoreTest {
  protected:
   void SetUp() override {
@@ -393,6 +412,50 @@ TEST_F(TagDeleteTest, UnreadSessionsMakeTheCountUnknown) {
   EXPECT_TRUE(tags_of(carrier).empty());
   EXPECT_TRUE(on_disk().tags.empty());
   EXPECT_EQ(on_disk().deleted.size(), 2u);
+}
+
+// A phone's merge can keep a tag whose edit came after the id was joined
+// into another: the file then holds the tag and an older entry joining it.
+// Deleting the tag is no join: a session still naming the id (one that did
+// not read, a phone's) must lose it, not take on the other tag.
+TEST_F(TagDeleteTest, ADeletionAfterAnOlderJoinJoinsNothing) {
+  auto ops = create_tag(ctx_, named("Ops"));
+  ASSERT_TRUE(ops);
+  ASSERT_TRUE(edit_tags_file(profile_.root(), [&](records::TagsFile& file) -> Result<void> {
+    file.deleted.push_back(records::Tombstone{id_, 5, ops->id, {{"phone", 1}}});
+    return {};
+  }));
+  ASSERT_TRUE(delete_tag(ctx_, id_, true));
+  const records::TagsFile file = on_disk();
+  auto entry = std::ranges::find(file.deleted, id_, &records::Tombstone::id);
+  ASSERT_NE(entry, file.deleted.end());
+  EXPECT_GT(entry->at, 5);
+  EXPECT_FALSE(entry->into) << *entry->into;
+  EXPECT_EQ(entry->other_members.count("phone"), 1u) << "unknown members are kept";
+  EXPECT_EQ(known_tag_ids_of(load_tag_resolution(profile_.root()), {id_}),
+            std::vector<std::string>{});
+}
+
+// A folder copied whole (a sync tool's conflict copy) is the same session
+// as the one it came from: the library lists it once, and the deletion
+// counts it once, while the copy lets go of the tag too.
+TEST_F(TagDeleteTest, AWholeFolderCopyOfASessionCountsOnce) {
+  const fs::path copy = profile_.sessions() / "tamsu-2.sync-conflict-20260101-120000-ABCDEFG";
+  fs::copy(b_, copy, fs::copy_options::recursive);
+  auto listed = list_tags(ctx_);
+  ASSERT_TRUE(listed);
+  auto budget = std::ranges::find(*listed, id_, &records::Tag::id);
+  ASSERT_NE(budget, listed->end());
+  EXPECT_EQ(budget->use_count, 2u);
+  auto refused = delete_tag(ctx_, id_, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text,
+            "2 session(s) reference this tag \xE2\x80\x94 pass force to detach and delete");
+  auto deleted = delete_tag(ctx_, id_, true);
+  ASSERT_TRUE(deleted) << deleted.error().text;
+  EXPECT_EQ(deleted->detached, 2u);
+  EXPECT_TRUE(tags_of(copy).empty());
+  EXPECT_TRUE(tags_of(b_).empty());
 }
 
 TEST_F(TagDeleteTest, AnUnlistableSessionsFolderChangesNothing) {

@@ -677,7 +677,9 @@ void samples_from_legacy_vectors(Voiceprint& voiceprint) {
   }
 }
 
-void note_tombstone(std::vector<Tombstone>& tombstones, Tombstone incoming) {
+namespace {
+
+void put_tombstone(std::vector<Tombstone>& tombstones, Tombstone incoming, bool keeps_older_into) {
   auto it = std::find_if(tombstones.begin(), tombstones.end(),
                          [&](const Tombstone& present) { return present.id == incoming.id; });
   if (it == tombstones.end()) {
@@ -692,9 +694,19 @@ void note_tombstone(std::vector<Tombstone>& tombstones, Tombstone incoming) {
   Tombstone result;
   result.id = winner.id;
   result.at = winner.at;
-  result.into = winner.into ? winner.into : loser.into;
+  result.into = winner.into || !keeps_older_into ? winner.into : loser.into;
   result.other_members = std::move(merged);
   *it = std::move(result);
+}
+
+}  // namespace
+
+void note_tombstone(std::vector<Tombstone>& tombstones, Tombstone incoming) {
+  put_tombstone(tombstones, std::move(incoming), true);
+}
+
+void note_deletion(std::vector<Tombstone>& tombstones, Tombstone incoming) {
+  put_tombstone(tombstones, std::move(incoming), false);
 }
 
 }  // namespace tamsu::records

@@ -194,5 +194,9 @@ void samples_from_legacy_vectors(Voiceprint& voiceprint);
 // The later of the two times wins for an id already listed; unknown
 // members merge, the later tombstone's winning a clash.
 void note_tombstone(std::vector<Tombstone>& tombstones, Tombstone incoming);
+// The same for a record deleted rather than joined into another: a later
+// entry brings its own `into` (none for a plain deletion), so an older join
+// of the id is not carried onto it.
+void note_deletion(std::vector<Tombstone>& tombstones, Tombstone incoming);
 
 }  // namespace tamsu::records
