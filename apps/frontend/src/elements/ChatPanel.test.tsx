@@ -359,6 +359,32 @@ describe('chat panel', () => {
       expect(field().disabled).toBe(false);
     });
 
+    it('under a chat deleted meanwhile, shows the question alone and then the thread the core kept', async () => {
+      let stored = [{ role: 'assistant', content: 'Earlier answer' }];
+      let answer: () => void = () => {};
+      install({
+        live_chat_load: () => ({ messages: stored, transcript_cursor_ms: 0 }),
+        live_chat_send_stream: () => new Promise((resolve) => (answer = () => resolve({ chat: { messages: stored, transcript_cursor_ms: 0 } }))),
+      });
+      vi.resetModules();
+      const { ChatPanel } = await import('./ChatPanel');
+      const first = render(<ChatPanel sessionId="tamsu-5" live={false} />);
+      await act(() => settle(10));
+      await userEvent.type(field(), 'When do we ship?{Enter}');
+      await act(() => settle(10));
+      first.unmount();
+      stored = [];
+      render(<ChatPanel sessionId="tamsu-5" live={false} />);
+      await act(() => settle(10));
+      expect(bubbles()).toEqual(['When do we ship?']);
+      await act(async () => {
+        answer();
+        await settle(20);
+      });
+      expect(bubbles()).toEqual([]);
+      expect(field().disabled).toBe(false);
+    });
+
     it('takes both messages back on a failure and puts the text back in its field', async () => {
       await sendThenLeave(async () => {
         throw appError('TAMSU-E030', 'The AI provider is not reachable.', 'http: refused');

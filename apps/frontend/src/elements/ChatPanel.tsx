@@ -166,21 +166,27 @@ export const ChatPanel = forwardRef<ChatPanelHandle, ChatPanelProps>(function Ch
   const sendingNow = useRef(false);
   const aside = useRef<{ messages: ChatMessage[]; given: Given } | null>(null);
 
-  // Shows the send `job` of this panel's session until it ends.
+  // Shows the send `job` of this panel's session until it ends. A panel
+  // that did not start it (`opened`) puts its question under the thread as
+  // it read it once that reading answers (the chat may have been deleted
+  // meanwhile); the one that did keeps the thread it was sent on.
   const following = useRef<(() => void) | null>(null);
-  const follow = (job: Underway) => {
+  const showFollowed = useRef<(() => void) | null>(null);
+  const follow = (job: Underway, opened: boolean) => {
     following.current?.();
     sendingNow.current = true;
     setSending(true);
     const show = () => {
       const ended = job.ended;
       if (ended === undefined) {
+        const base = opened && aside.current ? aside.current.messages : job.before;
         const reply: ChatMessage[] = job.reply === null ? [] : [{ role: 'assistant', content: job.reply }];
-        setMessages([...job.before, { role: 'user', content: job.userText }, ...reply]);
+        setMessages([...base, { role: 'user', content: job.userText }, ...reply]);
         return;
       }
       job.listeners.delete(show);
       following.current = null;
+      showFollowed.current = null;
       if ('chat' in ended) {
         saved.current += 1;
         aside.current = null;
@@ -203,6 +209,7 @@ export const ChatPanel = forwardRef<ChatPanelHandle, ChatPanelProps>(function Ch
     };
     job.listeners.add(show);
     following.current = () => job.listeners.delete(show);
+    showFollowed.current = show;
     show();
   };
 
@@ -212,7 +219,7 @@ export const ChatPanel = forwardRef<ChatPanelHandle, ChatPanelProps>(function Ch
     setGiven(NOTHING_GIVEN);
     aside.current = null;
     const running = underway.get(sessionId);
-    if (running) follow(running);
+    if (running) follow(running, true);
     const asked = saved.current;
     api
       .liveChatLoad(sessionId)
@@ -221,6 +228,7 @@ export const ChatPanel = forwardRef<ChatPanelHandle, ChatPanelProps>(function Ch
         const thread = { messages: chat.messages ?? [], given: givenOf(chat) };
         if (sendingNow.current) {
           aside.current = thread;
+          showFollowed.current?.();
           return;
         }
         setMessages(thread.messages);
@@ -238,6 +246,7 @@ export const ChatPanel = forwardRef<ChatPanelHandle, ChatPanelProps>(function Ch
       // not held up by it.
       following.current?.();
       following.current = null;
+      showFollowed.current = null;
       sendingNow.current = false;
       setSending(false);
     };
@@ -255,7 +264,7 @@ export const ChatPanel = forwardRef<ChatPanelHandle, ChatPanelProps>(function Ch
     setError(null);
     const job: Underway = { before: messages, userText, reply: null, listeners: new Set() };
     underway.set(sessionId, job);
-    follow(job);
+    follow(job, false);
     setText('');
     const stored = live ? liveTranscript.get().finals : [];
     const finals = !live || storeReachesCursors(stored, given.tracks) ? stored : withEarlierLines(await filedLines(sessionId), stored);
