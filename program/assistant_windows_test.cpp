@@ -1,7 +1,8 @@
 // The assistant's jobs from the session screen of the real program, under
 // Xvfb and driven by WebKitWebDriver as a user clicks: what the page shows
 // when the provider behind a job refuses it, a chat file that cannot be
-// read, and the Search page's hits for what a user types.
+// read, a chat reply that comes while its tab is left, and the Search
+// page's hits for what a user types.
 #include <fstream>
 #include <string>
 
@@ -174,6 +175,56 @@ TEST_F(AssistantWindows, ADamagedChatIsToldAndDeletedFromTheSessionsMenu) {
       "!document.querySelector('.chat-panel__error')",
       "chat-deleted");
   EXPECT_FALSE(std::filesystem::exists(chat));
+}
+
+// A reply that streams while the user looks at the transcript: the chat
+// tab opened again shows the question and the reply as it comes, and then
+// the saved thread, rather than the thread from before the question.
+TEST_F(AssistantWindows, AChatReplyGoesOnWhileTheTabIsLeftAndShowsWhenItIsOpenedAgain) {
+  WebDriver& driver = *driver_;
+  providers_http::testing::FakeProviderServer fake;
+  fake.set_stream_pieces({"We ship ", "on Friday."}, std::chrono::milliseconds(2500));
+  ASSERT_EQ(page_invoke(driver, "set_provider",
+                        fmt::format(R"({{"provider":"ollama","config":{{"base_url":"{}",)"
+                                    R"("model":"m"}}}})",
+                                    fake.base_url())),
+            "null");
+  ASSERT_EQ(page_invoke(driver, "set_ai_provider", R"({"provider":"ollama"})"), "null");
+  const std::string id = transcribed_meeting();
+  ASSERT_FALSE(id.empty());
+  show_frame();
+  if (HasFatalFailure()) return;
+
+  open_session(id);
+  if (HasFatalFailure()) return;
+  click_css(driver, ".detail [data-tab=\"chat\"]");
+  const std::string field = ".chat-panel textarea[aria-label=\"Ask about this meeting\"]";
+  reach(css_present(field), "chat-empty");
+  if (HasFatalFailure()) return;
+  append_text(driver, field, "When do we ship?");
+  click_button(driver, "Send");
+  reach(text_present("Thinking…"), "chat-thinking");
+  if (HasFatalFailure()) return;
+
+  click_css(driver, ".detail [data-tab=\"transcript\"]");
+  reach(css_present(".transcript-pane"), "chat-left-for-transcript");
+  if (HasFatalFailure()) return;
+  click_css(driver, ".detail [data-tab=\"chat\"]");
+  const std::string bubbles =
+      "[...document.querySelectorAll('.chat-bubble')].map((b) => b.textContent.trim())";
+  reach("const b = " + bubbles +
+            "; return b.length >= 1 && b[0] === 'When do we ship?' && "
+            "!!document.querySelector(" +
+            js_string(field) + ")?.disabled",
+        "chat-opened-again-while-replying");
+  if (HasFatalFailure()) return;
+  reach("const b = " + bubbles +
+            "; return b.length === 2 && b[1] === 'We ship on Friday.' && "
+            "!document.querySelector('.chat-panel__thinking') && "
+            "!document.querySelector(" +
+            js_string(field) + ")?.disabled",
+        "chat-reply-saved");
+  EXPECT_EQ(fake.server().requests_for(providers_http::testing::kChatPath).size(), 1u);
 }
 
 // Words joined by the marks a title or note carries ("check-in",

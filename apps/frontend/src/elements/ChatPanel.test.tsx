@@ -289,6 +289,113 @@ describe('chat panel', () => {
     expect([...document.querySelectorAll('.chat-bubble')].map((b) => b.textContent)).toEqual(['Earlier answer', 'Summary?', 'Here it is.']);
   });
 
+  // The chat tab left and opened again, or another meeting opened and this
+  // one again, while a reply comes: the panel shown then follows the send
+  // the first one started, to its saved thread or to its failure.
+  describe('a send that outlives the panel that started it', () => {
+    const bubbles = () => [...document.querySelectorAll('.chat-bubble')].map((b) => b.textContent);
+    const field = () => screen.getByLabelText('Ask about this meeting') as HTMLTextAreaElement;
+
+    async function sendThenLeave(ending: (send: (fragment: string) => Promise<void>, text: string) => Promise<unknown>) {
+      const gates: (() => void)[] = [];
+      const gate = () => new Promise<void>((open) => gates.push(open));
+      const core = install({
+        live_chat_load: () => ({ messages: [{ role: 'assistant', content: 'Earlier answer' }], transcript_cursor_ms: 0 }),
+        live_chat_send_stream: async (args: { req: { session_id: string; user_text: string } }, ctx: CallContext) => {
+          await gate();
+          const send = ctx.channel('onToken');
+          await send('We ship ');
+          await gate();
+          return ending(send, args.req.user_text);
+        },
+      });
+      vi.resetModules();
+      const { ChatPanel } = await import('./ChatPanel');
+      const first = render(<ChatPanel sessionId="tamsu-5" live={false} />);
+      await act(() => settle(10));
+      await userEvent.type(field(), 'When do we ship?{Enter}');
+      await act(() => settle(10));
+      first.unmount();
+      // Another meeting's chat shows none of it and sends at once.
+      const other = render(<ChatPanel sessionId="tamsu-6" live={false} />);
+      await act(() => settle(10));
+      expect(bubbles()).toEqual(['Earlier answer']);
+      expect(screen.queryByText('Thinking…')).toBeNull();
+      expect(field().disabled).toBe(false);
+      other.unmount();
+      render(<ChatPanel sessionId="tamsu-5" live={false} />);
+      await act(() => settle(10));
+      expect(bubbles()).toEqual(['Earlier answer', 'When do we ship?']);
+      expect(screen.getByText('Thinking…')).toBeTruthy();
+      expect(field().disabled).toBe(true);
+      await act(async () => {
+        gates.shift()?.();
+        await settle(20);
+      });
+      expect(bubbles()).toEqual(['Earlier answer', 'When do we ship?', 'We ship ']);
+      await act(async () => {
+        gates.shift()?.();
+        await settle(20);
+      });
+      expect(core.calls.filter((c) => c.command === 'live_chat_send_stream')).toHaveLength(1);
+    }
+
+    it('shows the reply as it streams and the saved thread once it ends', async () => {
+      await sendThenLeave(async (send, text) => {
+        await send('Friday.');
+        return {
+          chat: {
+            messages: [
+              { role: 'assistant', content: 'Earlier answer' },
+              { role: 'user', content: text },
+              { role: 'assistant', content: 'We ship Friday.' },
+            ],
+            transcript_cursor_ms: 0,
+          },
+        };
+      });
+      expect(bubbles()).toEqual(['Earlier answer', 'When do we ship?', 'We ship Friday.']);
+      expect(screen.queryByText('Thinking…')).toBeNull();
+      expect(field().disabled).toBe(false);
+    });
+
+    it('under a chat deleted meanwhile, shows the question alone and then the thread the core kept', async () => {
+      let stored = [{ role: 'assistant', content: 'Earlier answer' }];
+      let answer: () => void = () => {};
+      install({
+        live_chat_load: () => ({ messages: stored, transcript_cursor_ms: 0 }),
+        live_chat_send_stream: () => new Promise((resolve) => (answer = () => resolve({ chat: { messages: stored, transcript_cursor_ms: 0 } }))),
+      });
+      vi.resetModules();
+      const { ChatPanel } = await import('./ChatPanel');
+      const first = render(<ChatPanel sessionId="tamsu-5" live={false} />);
+      await act(() => settle(10));
+      await userEvent.type(field(), 'When do we ship?{Enter}');
+      await act(() => settle(10));
+      first.unmount();
+      stored = [];
+      render(<ChatPanel sessionId="tamsu-5" live={false} />);
+      await act(() => settle(10));
+      expect(bubbles()).toEqual(['When do we ship?']);
+      await act(async () => {
+        answer();
+        await settle(20);
+      });
+      expect(bubbles()).toEqual([]);
+      expect(field().disabled).toBe(false);
+    });
+
+    it('takes both messages back on a failure and puts the text back in its field', async () => {
+      await sendThenLeave(async () => {
+        throw appError('TAMSU-E030', 'The AI provider is not reachable.', 'http: refused');
+      });
+      expect(bubbles()).toEqual(['Earlier answer']);
+      expect(screen.getByText('The AI provider is not reachable. (TAMSU-E030)')).toBeTruthy();
+      expect(field().value).toBe('When do we ship?');
+      expect(field().disabled).toBe(false);
+    });
+  });
+
   it('a load answered while a failed send ran is the thread the failure leaves', async () => {
     const held: (() => void)[] = [];
     let fail: () => void = () => {};

@@ -126,6 +126,24 @@ export function unreadableChat(error: unknown): boolean {
   return /(^|: )(read|parse) call-chat: /.test(technicalErrorText(error));
 }
 
+// A send outlives the panel that started it: the chat tab, or the meeting,
+// may be left and opened again while the reply comes. The send keeps what
+// it has so far here, under its session, and the panel shown for that
+// session follows it to its end.
+interface Underway {
+  before: ChatMessage[];
+  userText: string;
+  // The reply streamed so far; null before its first fragment.
+  reply: string | null;
+  ended?: { chat: CallChat; sent: TrackCursors } | { error: string };
+  listeners: Set<() => void>;
+}
+const underway = new Map<string, Underway>();
+
+function tell(job: Underway): void {
+  for (const listener of [...job.listeners]) listener();
+}
+
 export const ChatPanel = forwardRef<ChatPanelHandle, ChatPanelProps>(function ChatPanel(
   { sessionId, live, onHasMessages },
   ref,
@@ -147,11 +165,61 @@ export const ChatPanel = forwardRef<ChatPanelHandle, ChatPanelProps>(function Ch
   const saved = useRef(0);
   const sendingNow = useRef(false);
   const aside = useRef<{ messages: ChatMessage[]; given: Given } | null>(null);
+
+  // Shows the send `job` of this panel's session until it ends. A panel
+  // that did not start it (`opened`) puts its question under the thread as
+  // it read it once that reading answers (the chat may have been deleted
+  // meanwhile); the one that did keeps the thread it was sent on.
+  const following = useRef<(() => void) | null>(null);
+  const showFollowed = useRef<(() => void) | null>(null);
+  const follow = (job: Underway, opened: boolean) => {
+    following.current?.();
+    sendingNow.current = true;
+    setSending(true);
+    const show = () => {
+      const ended = job.ended;
+      if (ended === undefined) {
+        const base = opened && aside.current ? aside.current.messages : job.before;
+        const reply: ChatMessage[] = job.reply === null ? [] : [{ role: 'assistant', content: job.reply }];
+        setMessages([...base, { role: 'user', content: job.userText }, ...reply]);
+        return;
+      }
+      job.listeners.delete(show);
+      following.current = null;
+      showFollowed.current = null;
+      if ('chat' in ended) {
+        saved.current += 1;
+        aside.current = null;
+        setMessages(ended.chat.messages);
+        setGiven(givenOf(ended.chat, ended.sent));
+        told.current?.(ended.chat.messages.length > 0);
+      } else {
+        const loaded = aside.current;
+        aside.current = null;
+        setMessages(loaded ? loaded.messages : job.before);
+        if (loaded) {
+          setGiven(loaded.given);
+          told.current?.(loaded.messages.length > 0);
+        }
+        setText(job.userText);
+        setError(ended.error);
+      }
+      sendingNow.current = false;
+      setSending(false);
+    };
+    job.listeners.add(show);
+    following.current = () => job.listeners.delete(show);
+    showFollowed.current = show;
+    show();
+  };
+
   useEffect(() => {
     let current = true;
     setMessages([]);
     setGiven(NOTHING_GIVEN);
     aside.current = null;
+    const running = underway.get(sessionId);
+    if (running) follow(running, true);
     const asked = saved.current;
     api
       .liveChatLoad(sessionId)
@@ -160,6 +228,7 @@ export const ChatPanel = forwardRef<ChatPanelHandle, ChatPanelProps>(function Ch
         const thread = { messages: chat.messages ?? [], given: givenOf(chat) };
         if (sendingNow.current) {
           aside.current = thread;
+          showFollowed.current?.();
           return;
         }
         setMessages(thread.messages);
@@ -173,7 +242,15 @@ export const ChatPanel = forwardRef<ChatPanelHandle, ChatPanelProps>(function Ch
       });
     return () => {
       current = false;
+      // The send goes on without this panel; another meeting's panel is
+      // not held up by it.
+      following.current?.();
+      following.current = null;
+      showFollowed.current = null;
+      sendingNow.current = false;
+      setSending(false);
     };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [sessionId]);
 
   useEffect(() => {
@@ -183,50 +260,31 @@ export const ChatPanel = forwardRef<ChatPanelHandle, ChatPanelProps>(function Ch
 
   const send = async () => {
     const userText = text.trim();
-    if (userText === '' || sending) return;
+    if (userText === '' || sending || underway.has(sessionId)) return;
     setError(null);
-    setSending(true);
-    sendingNow.current = true;
-    const before = messages;
-    setMessages([...before, { role: 'user', content: userText }]);
+    const job: Underway = { before: messages, userText, reply: null, listeners: new Set() };
+    underway.set(sessionId, job);
+    follow(job, false);
     setText('');
     const stored = live ? liveTranscript.get().finals : [];
     const finals = !live || storeReachesCursors(stored, given.tracks) ? stored : withEarlierLines(await filedLines(sessionId), stored);
     const { tail, endMs } = live ? transcriptTail(finals, given.cursor, given.tracks) : { tail: '', endMs: given.cursor };
     const sent = live ? sentUpTo(finals, given.tracks) : given.tracks;
     const ends = live ? { mic_end_ms: sent.mic, system_end_ms: sent.system } : {};
-    let streamed = false;
     try {
       const result = await api.liveChatSendStream(
         { session_id: sessionId, user_text: userText, transcript_tail: tail, tail_end_ms: endMs, ...ends },
         (fragment) => {
-          const first = !streamed;
-          streamed = true;
-          setMessages((list) => {
-            if (first) return [...list, { role: 'assistant', content: fragment }];
-            const tip = list[list.length - 1];
-            return [...list.slice(0, -1), { ...tip, content: tip.content + fragment }];
-          });
+          job.reply = (job.reply ?? '') + fragment;
+          tell(job);
         },
       );
-      saved.current += 1;
-      aside.current = null;
-      setMessages(result.chat.messages);
-      setGiven(givenOf(result.chat, sent));
-      told.current?.(result.chat.messages.length > 0);
+      job.ended = { chat: result.chat, sent };
     } catch (e) {
-      const loaded = aside.current;
-      aside.current = null;
-      setMessages(loaded ? loaded.messages : before);
-      if (loaded) {
-        setGiven(loaded.given);
-        told.current?.(loaded.messages.length > 0);
-      }
-      setText(userText);
-      setError(errorText(e));
+      job.ended = { error: errorText(e) };
     } finally {
-      sendingNow.current = false;
-      setSending(false);
+      if (underway.get(sessionId) === job) underway.delete(sessionId);
+      tell(job);
     }
   };
 
