@@ -72,7 +72,10 @@ bool merge_builtins(std::vector<Prompt>& prompts) {
 Result<void> write_locked(const fs::path& path, const std::vector<Prompt>& prompts) {
   const std::string bytes =
       records::serialize_prompts_file({records::kPromptsFileVersion, prompts});
-  if (auto written = syncsafe::write_atomic_synced(path, syncsafe::as_bytes(bytes)); !written)
+  // A file that holds the change though its folder's flush failed is
+  // written: told otherwise, the user would save a new style a second time.
+  if (auto written = syncsafe::write_atomic_synced_or_in_place(path, syncsafe::as_bytes(bytes));
+      !written)
     return std::unexpected(AssistantError::from_io(written.error()));
   // Even a rewrite within one tick of the clock is read again.
   library::invalidate_cached_file(path);

@@ -16,6 +16,7 @@
 #include "tamsu/profile/app_state.hpp"
 #include "tamsu/profile/settings_store.hpp"
 #include "tamsu/summarize/prompts.hpp"
+#include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::assistant {
@@ -195,6 +196,32 @@ TEST_F(PromptLibrary, SavesEditsAndRefusals) {
             AssistantError::config(added->id + " is not a built-in prompt"));
   EXPECT_EQ(delete_prompt(*state_, "builtin:zoom").error(),
             AssistantError::config("built-in prompts cannot be deleted"));
+}
+
+// A disk that takes the rename of prompts.json but fails the folder's flush
+// after it: every reader finds the change, so it is made. Told it failed,
+// the user would save the new style again and have two of it.
+TEST_F(PromptLibrary, AChangeInPlaceIsMadeThoughTheFolderFlushFailed) {
+  (void)load();
+  std::optional<Result<Prompt>> added;
+  {
+    syncsafe::testing::FlushFaults disk(dir_.path(), {"prompts.json"}, 1);
+    added = save_prompt(*state_, {std::nullopt, "Standup", "Be brief.", PromptOutput::Classic});
+    EXPECT_EQ(disk.flushes_failed(), 1u);
+  }
+  ASSERT_TRUE(*added) << (*added).error().text;
+  std::vector<std::string> expected = kBuiltinIds;
+  expected.push_back((*added)->id);
+  EXPECT_EQ(ids(load()), expected);
+
+  std::optional<Result<void>> deleted;
+  {
+    syncsafe::testing::FlushFaults disk(dir_.path(), {"prompts.json"}, 1);
+    deleted = delete_prompt(*state_, (*added)->id);
+    EXPECT_EQ(disk.flushes_failed(), 1u);
+  }
+  EXPECT_TRUE(*deleted) << (*deleted).error().text;
+  EXPECT_EQ(ids(load()), kBuiltinIds);
 }
 
 TEST_F(PromptLibrary, ResetDeleteAndTheDefaultPrompt) {

@@ -1,28 +1,16 @@
 #include "profile_file.hpp"
 
 #include "tamsu/library/pool.hpp"
-#include "tamsu/logging/log.hpp"
 #include "tamsu/sessions/store.hpp"
 
 namespace tamsu::library {
-namespace {
-
-constexpr std::string_view kTarget = "tamsu::library";
-
-}  // namespace
 
 Result<void> write_profile_file(const std::filesystem::path& path, std::string_view bytes) {
-  auto written = syncsafe::write_atomic_synced(path, syncsafe::as_bytes(bytes));
-  if (written) return {};
-  // The rename may have landed with only the folder's flush failing: every
-  // reader now finds the change, so it is made. Told it failed, the user
-  // would make it again (a second tag refused as a duplicate of the first)
-  // and the screens would not be told of it.
-  auto now = syncsafe::read_retrying(path);
-  if (!now || syncsafe::as_text(*now) != bytes)
-    return std::unexpected(LibraryError::from_io(written.error()));
-  TAMSU_WARN(kTarget, "library: {} is in place though {}",
-             common::utf8_lossy(path.filename().string()), written.error().display());
+  // Told it failed though the file holds the change, the user would make it
+  // again (a second tag refused as a duplicate of the first) and the screens
+  // would not be told of it.
+  auto written = syncsafe::write_atomic_synced_or_in_place(path, syncsafe::as_bytes(bytes));
+  if (!written) return std::unexpected(LibraryError::from_io(written.error()));
   return {};
 }
 

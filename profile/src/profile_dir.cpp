@@ -158,7 +158,9 @@ std::expected<void, syncsafe::IoError> write_bootstrap(const UserEnvironment& en
     return std::unexpected(syncsafe::IoError::with_message(syncsafe::IoErrorKind::InvalidData,
                                                            bytes.error().to_string(), file));
   }
-  return syncsafe::write_atomic_synced(file, syncsafe::as_bytes(*bytes));
+  // Once in place it names the folder the next start opens, though the
+  // folder's flush after it failed: the choice, or the move, is made.
+  return syncsafe::write_atomic_synced_or_in_place(file, syncsafe::as_bytes(*bytes));
 }
 
 std::expected<std::optional<std::filesystem::path>, std::string> profile_dir_from_env(

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tamsu/profile/profile_dir.hpp"
 #include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/dir_read_fault.hpp"
 #include "tamsu/testing/temp_dir.hpp"
@@ -160,6 +161,33 @@ TEST(ProfileMove, AFailedBootstrapWriteIsReported) {
   auto moved = move_profile_dir(request);
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error(), "update bootstrap: disk full");
+}
+
+// A bootstrap renamed into place whose folder's flush fails names the new
+// folder for the next start: the move is made. Told it failed, the program
+// would go on writing the old folder, whose later changes the next start
+// would not find, and a second try would be refused by the copy there.
+TEST(ProfileMove, ABootstrapInPlaceThoughItsFolderFlushFailedMakesTheMove) {
+  Fixture f;
+  UserEnvironment env;
+  env.home = (f.root.path() / "home").string();
+  const fs::path destination = f.root.path() / "dest";
+  MoveRequest request = f.request(destination);
+  request.write_bootstrap = [&](const fs::path& folder) -> std::expected<void, std::string> {
+    auto written = write_bootstrap(env, folder.string());
+    if (!written) return std::unexpected(written.error().display());
+    return {};
+  };
+  std::optional<decltype(move_profile_dir(request))> moved;
+  {
+    syncsafe::testing::FlushFaults disk(f.root.path() / "home", {"bootstrap.json"}, 1);
+    moved = move_profile_dir(request);
+    EXPECT_EQ(disk.flushes_failed(), 1u);
+  }
+  ASSERT_TRUE(*moved) << moved->error();
+  auto named = read_bootstrap(env);
+  ASSERT_TRUE(named);
+  EXPECT_EQ(*named, destination.string());
 }
 
 // A listing that fails part way must fail the move: else the new profile

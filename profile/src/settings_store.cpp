@@ -281,8 +281,10 @@ std::expected<void, syncsafe::IoError> save_machine_settings_file(
     return std::unexpected(IoError::with_message(
         IoErrorKind::InvalidData, bytes.error().to_string(), state.machine_settings_path()));
   }
-  if (auto written =
-          syncsafe::write_atomic_synced(state.machine_settings_path(), syncsafe::as_bytes(*bytes));
+  // Made once every reader finds it, though the folder's flush failed: the
+  // save is announced and its move out of `settings.json` below still runs.
+  if (auto written = syncsafe::write_atomic_synced_or_in_place(state.machine_settings_path(),
+                                                               syncsafe::as_bytes(*bytes));
       !written) {
     return written;
   }

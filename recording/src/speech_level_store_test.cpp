@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
@@ -129,6 +130,28 @@ TEST(SpeechLevelStore, AStoreThatDoesNotDecodeIsKeptAsideAndOneThatCannotBeReadI
   std::filesystem::create_directory(path);
   EXPECT_FALSE(update_speech_levels(dir.path(), [](SpeechLevels&) { return true; }));
   EXPECT_TRUE(std::filesystem::is_directory(path));
+}
+
+// A disk that takes the rename of the store but fails the folder's flush
+// after it: every reader finds the new sample, so the change is made. Told
+// it failed, the user would calibrate again and the device would hold the
+// same calibration twice.
+TEST(SpeechLevelStore, AChangeInPlaceIsMadeThoughTheFolderFlushFailed) {
+  tamsu::testing::TempDir dir;
+  std::optional<std::expected<bool, syncsafe::IoError>> saved;
+  {
+    syncsafe::testing::FlushFaults disk(dir.path(), {std::string(records::kSpeechLevelsFileName)},
+                                        1);
+    saved = update_speech_levels(dir.path(), [](SpeechLevels& store) {
+      return records::record_level_sample(store, "Mic", calibration(-22.0f));
+    });
+    EXPECT_EQ(disk.flushes_failed(), 1u);
+  }
+  ASSERT_TRUE(*saved) << saved->error().display();
+  EXPECT_TRUE(**saved);
+  const SpeechLevels stored = records::read_speech_levels(dir.path());
+  ASSERT_EQ(stored.devices.count("Mic"), 1u);
+  EXPECT_EQ(stored.devices.at("Mic").history.size(), 1u);
 }
 
 TEST(SpeechLevelStore, ConcurrentWritersLoseNothing) {

@@ -269,7 +269,9 @@ std::expected<void, syncsafe::IoError> serialize_settings_file(const Settings& s
     return std::unexpected(syncsafe::IoError::with_message(syncsafe::IoErrorKind::InvalidData,
                                                            bytes.error().to_string(), path));
   }
-  return syncsafe::write_atomic_synced(path, syncsafe::as_bytes(*bytes));
+  // Every reader finds settings whose rename landed: the save is made, and
+  // its callers announce it, though the folder's flush after it failed.
+  return syncsafe::write_atomic_synced_or_in_place(path, syncsafe::as_bytes(*bytes));
 }
 
 json::Result<std::string> serialize_settings(const Settings& settings) {

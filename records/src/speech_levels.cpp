@@ -179,7 +179,9 @@ std::expected<void, syncsafe::IoError> write_speech_levels(const std::filesystem
     return std::unexpected(syncsafe::IoError::with_message(syncsafe::IoErrorKind::InvalidData,
                                                            bytes.error().to_string(), path));
   }
-  return syncsafe::write_atomic_synced(path, syncsafe::as_bytes(*bytes));
+  // Made once every reader finds it, though the folder's flush failed: a
+  // calibration told it failed would be taken again, its sample twice.
+  return syncsafe::write_atomic_synced_or_in_place(path, syncsafe::as_bytes(*bytes));
 }
 
 bool record_level_sample(SpeechLevels& store, std::string_view device_key, LevelSample sample) {

@@ -27,6 +27,7 @@
 #include "tamsu/records/transcript_json.hpp"
 #include "tamsu/sealfile/record_file.hpp"
 #include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/syncsafe/files.hpp"
 #include "tamsu/transcript/transcript.hpp"
 
 namespace tamsu::sessions {
@@ -332,15 +333,16 @@ Result<void> commit_cut_manifest(const fs::path& folder,
       return segment.first_chunk_index > last_index;
     });
   });
-  if (!updated) {
-    // A write renamed into place whose flush failed: the session reads as
-    // cut from here on, so the cut is committed and must be finished (the
-    // flushes of its later writes carry the rename to the disk).
-    auto now = read_manifest_in_dir(folder);
-    if (!now || now->chunks != kept) return std::unexpected(from_manifest_store(updated.error()));
-    TAMSU_WARN(kCutTarget, "cut of {}: the manifest is in place though {}", shown_path(folder),
-               updated.error().to_string());
-  }
+  if (updated) return {};
+  // A write renamed into place whose flush failed: the session reads as
+  // cut from here on, so the cut is committed and must be finished (the
+  // flushes of its later writes carry the rename to the disk).
+  const bool made =
+      syncsafe::made_though_failed(folder / kManifestFile, updated.error().to_string(), [&] {
+        auto now = read_manifest_in_dir(folder);
+        return now && now->chunks == kept;
+      });
+  if (!made) return std::unexpected(from_manifest_store(updated.error()));
   return {};
 }
 

@@ -17,6 +17,7 @@
 
 #include "fault_hook.hpp"
 #include "tamsu/common/utf8.hpp"
+#include "tamsu/logging/log.hpp"
 #include "temp_names.hpp"
 
 namespace tamsu::syncsafe {
@@ -25,6 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kTarget = "tamsu::syncsafe";
 constexpr mode_t kFileMode = 0600;
 constexpr mode_t kDirMode = 0700;
 
@@ -336,6 +338,26 @@ std::expected<void, IoError> write_atomic(const fs::path& target, ByteView bytes
 std::expected<void, IoError> write_atomic_synced(const fs::path& target, ByteView bytes,
                                                  Sleeper& sleeper) {
   return replace_atomically(target, bytes, true, sleeper);
+}
+
+bool made_though_failed(const fs::path& target, std::string_view error,
+                        const std::function<bool()>& in_place) {
+  if (!in_place()) return false;
+  TAMSU_WARN(kTarget, "syncsafe: {} is in place though {}",
+             common::utf8_lossy(target.filename().string()), error);
+  return true;
+}
+
+std::expected<void, IoError> write_atomic_synced_or_in_place(const fs::path& target, ByteView bytes,
+                                                             Sleeper& sleeper) {
+  auto written = write_atomic_synced(target, bytes, sleeper);
+  if (written) return {};
+  const bool made = made_though_failed(target, written.error().display(), [&] {
+    auto now = read_retrying(target, sleeper);
+    return now && std::ranges::equal(*now, bytes);
+  });
+  if (made) return {};
+  return written;
 }
 
 void for_each_index(const ForEachIndex& spread, std::size_t count,

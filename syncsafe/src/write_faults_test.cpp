@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "fault_hook.hpp"
+#include "tamsu/logging/capture.hpp"
 #include "tamsu/syncsafe/files.hpp"
 #include "test_dir.hpp"
 
@@ -133,6 +134,39 @@ TEST(FlushFaults, FailsTheFlushAfterANamedRenameOnly) {
   EXPECT_EQ(disk.flushes_failed(), 1U);
   EXPECT_TRUE(write_atomic_synced(dir / "manifest.json", as_bytes("{ }")));
   EXPECT_EQ(file_text(dir / "manifest.json"), "{ }");
+}
+
+// A write whose rename landed and whose folder's flush failed is made: the
+// file holds the new bytes, and a warning says so. One whose rename never
+// landed keeps its error, as does any whose file does not hold the change.
+TEST(FlushFaults, AWriteInPlaceCountsAsMadeOnlyWhenItsBytesReadBack) {
+  TestDir dir;
+  const fs::path target = dir / "tags.json";
+  {
+    put_file(target, "old");
+    log::Capture cap;
+    testing::FlushFaults disk(dir.path(), {"tags.json"}, 1);
+    EXPECT_TRUE(write_atomic_synced_or_in_place(target, as_bytes("new")));
+    EXPECT_EQ(disk.flushes_failed(), 1U);
+    EXPECT_EQ(file_text(target), "new");
+    EXPECT_EQ(cap.count_containing("syncsafe: tags.json is in place though"), 1);
+  }
+  {
+    put_file(target, "old");
+    log::Capture cap;
+    testing::WriteFaults faults(dir.path(), 2);
+    auto written = write_atomic_synced_or_in_place(target, as_bytes("new"));
+    ASSERT_FALSE(written);
+    EXPECT_NE(written.error().display().find("injected write fault"), std::string::npos);
+    EXPECT_EQ(file_text(target), "old");
+    EXPECT_EQ(cap.count_containing("in place though"), 0);
+  }
+  {
+    log::Capture cap;
+    EXPECT_FALSE(made_though_failed(target, "a flush failed", [] { return false; }));
+    EXPECT_TRUE(made_though_failed(target, "a flush failed", [] { return true; }));
+    EXPECT_EQ(cap.count_containing("tags.json is in place though a flush failed"), 1);
+  }
 }
 
 }  // namespace

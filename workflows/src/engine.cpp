@@ -114,9 +114,11 @@ std::expected<void, std::string> write_output(const records::QueuedRun& run,
   }
   const std::string name =
       output_file_name(*services.clock, run.session_title, run.session_id, step.prompt_id);
-  // Atomic, 0600, and a link planted at the name is replaced, not followed.
-  auto written =
-      syncsafe::write_atomic_synced(fs::path(folder) / name, syncsafe::as_bytes(result.markdown));
+  // Atomic, 0600, and a link planted at the name is replaced, not followed;
+  // a file in place whose folder's flush failed is there for the user to
+  // open, so the step is done.
+  auto written = syncsafe::write_atomic_synced_or_in_place(fs::path(folder) / name,
+                                                           syncsafe::as_bytes(result.markdown));
   if (!written) return std::unexpected("io: " + written.error().display());
   return {};
 }

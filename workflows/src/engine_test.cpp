@@ -612,6 +612,22 @@ TEST_F(WorkflowStepsTest, OutputFilesAreNamedAfterTheRunAndWrittenPrivately) {
   EXPECT_EQ(files().size(), 1u);
 }
 
+// A disk that takes the rename of the output file but fails the folder's
+// flush after it: the notes are there for the user to open, so the step is
+// done. Its history line said it failed though the file stood.
+TEST_F(WorkflowStepsTest, AnOutputFileInPlaceThoughItsFolderFlushFailedIsWritten) {
+  const std::string name = output_file_name(clock_, "Q3: Plan / Review", "tamsu-17", "builtin:pm");
+  std::optional<records::WorkflowRunRecord> record;
+  {
+    syncsafe::testing::FlushFaults disk(out_, {name}, 1);
+    record = run_workflow_steps(run({write_step(out_.string())}), services_, {});
+    EXPECT_EQ(disk.flushes_failed(), 1u);
+  }
+  EXPECT_EQ(record->steps[0].status, "ok");
+  EXPECT_EQ(record->status, "ok");
+  EXPECT_EQ(read(out_ / name), markdown_);
+}
+
 TEST_F(WorkflowStepsTest, AFolderThatIsNoneOrNotPickedOrAFailedSendWritesNothing) {
   std::ofstream(dir_.path() / "plain") << "x";
   fs::create_directories(dir_.path() / "typed");

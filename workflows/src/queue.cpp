@@ -108,18 +108,12 @@ Result<void> save_locked(const QueueContext& queue, const records::QueueFile& fi
   KnownQueue& known = known_queue();
   std::string text = records::serialize_queue_file(file);
   known.valid = false;
-  auto written = syncsafe::write_atomic_synced(queue_path(queue), syncsafe::as_bytes(text));
-  if (!written) {
-    // The rename may have landed with only the folder's flush failing: every
-    // reader now finds the change, so it is made. Taken as not made, a claim
-    // would be counted again by the next one (a run given up unstarted), and
-    // the runs given up on the way would leave without their history lines.
-    auto now = syncsafe::read_retrying(queue_path(queue));
-    if (!now || syncsafe::as_text(*now) != text)
-      return std::unexpected(WorkflowError::io(written.error().display()));
-    TAMSU_WARN(kTarget, "workflow queue: workflow_queue.json is in place though {}",
-               written.error().display());
-  }
+  // Taken as not made while the file holds it, a claim would be counted
+  // again by the next one (a run given up unstarted), and the runs given up
+  // on the way would leave without their history lines.
+  auto written =
+      syncsafe::write_atomic_synced_or_in_place(queue_path(queue), syncsafe::as_bytes(text));
+  if (!written) return std::unexpected(WorkflowError::io(written.error().display()));
   if (&file != &known.file) known.file = file;
   known.path = queue_path(queue);
   known.text = std::move(text);

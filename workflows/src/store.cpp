@@ -53,7 +53,10 @@ Result<records::WorkflowsFile> parse_workflows(std::string_view text) {
 std::string write_workflows(const fs::path& profile_dir, const records::WorkflowsFile& file,
                             Result<void>& written) {
   std::string text = records::serialize_workflows_file(file);
-  auto done = syncsafe::write_atomic_synced(workflows_path(profile_dir), syncsafe::as_bytes(text));
+  // Told it failed though the file holds it, the user would save a new
+  // workflow again (a second copy) or be refused a deletion's retry.
+  auto done = syncsafe::write_atomic_synced_or_in_place(workflows_path(profile_dir),
+                                                        syncsafe::as_bytes(text));
   written = done ? Result<void>{} : std::unexpected(WorkflowError::io(done.error().display()));
   return text;
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
@@ -292,6 +293,55 @@ TEST_F(WorkflowStoreTest, AFailedSaveStoresNothing) {
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().kind, WorkflowError::Kind::Io);
   EXPECT_TRUE(fs::is_directory(file()));
+}
+
+// A disk that takes the rename of workflows.json but fails the folder's
+// flush after it: every reader finds the change, so it is made. Told it
+// failed, the user would save the new workflow again (a second copy of it)
+// or be refused the deletion's retry as of no such workflow.
+TEST_F(WorkflowStoreTest, AChangeInPlaceIsMadeThoughTheFolderFlushFailed) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> change;
+    std::string told;
+    std::vector<std::string> left;
+  };
+  const Case cases[] = {
+      {"new", [&] { return upsert(request("Second")); }, "id-2", {"id-1", "id-2"}},
+      {"replaced",
+       [&] {
+         Workflow renamed = request("Renamed");
+         renamed.id = "id-1";
+         return upsert(renamed);
+       },
+       "id-1",
+       {"id-1"}},
+      {"deleted",
+       [&] {
+         auto deleted = delete_workflow(store_, "id-1");
+         return deleted ? std::string("deleted") : "error: " + deleted.error().text;
+       },
+       "deleted",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file());
+    ids_ = 0;
+    ASSERT_EQ(upsert(request()), "id-1");
+    std::string told;
+    {
+      syncsafe::testing::FlushFaults disk(dir_.path(), {std::string(kWorkflowsFile)}, 1);
+      told = c.change();
+      EXPECT_EQ(disk.flushes_failed(), 1u);
+    }
+    EXPECT_EQ(told, c.told);
+    auto stored = load_workflows(dir_.path());
+    ASSERT_TRUE(stored);
+    std::vector<std::string> ids;
+    for (const Workflow& workflow : stored->workflows) ids.push_back(workflow.id);
+    EXPECT_EQ(ids, c.left);
+  }
 }
 
 TEST_F(WorkflowStoreTest, OutputFoldersAreCheckedBeforeTheRulesAndApprovedBeforeTheSave) {

@@ -13,6 +13,7 @@
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/profile/settings_store.hpp"
 #include "tamsu/syncsafe/files.hpp"
+#include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
 #include "tamsu/testing/settings_testing.hpp"
 #include "tamsu/testing/threads.hpp"
@@ -62,6 +63,57 @@ TEST(SettingsEvents, SavesAnnounceTheWholeCurrentRecord) {
   EXPECT_EQ(events[1].name, "settings:changed");
   EXPECT_EQ(events[1].payload, *records::serialize_settings(profile::read_settings(*f.state)));
   EXPECT_NE(events[1].payload.find(R"("user_display_name":"Ann")"), std::string::npos);
+}
+
+// A disk that takes the rename of a settings file but fails the folder's
+// flush after it: every reader finds the new settings, so the save is made
+// and announced. Told it failed, the window would keep showing the old
+// value while the others never heard of the new one.
+TEST(SettingsEvents, ASaveInPlaceIsMadeThoughTheFolderFlushFailed) {
+  SettingsEventsFixture f;
+  ASSERT_TRUE(install_settings_notifier(*f.state, f.notifier));
+  struct Case {
+    std::string file;
+    std::function<bool()> save;
+    std::string event;
+    std::function<bool()> stored;
+  };
+  const Case cases[] = {
+      {"settings.json",
+       [&] {
+         return update_settings(*f.state, patch_of<records::SettingsPatch>(
+                                              [](auto& p) { p.user_display_name = "Ann"; }))
+             .has_value();
+       },
+       "settings:changed",
+       [&] { return profile::read_settings(*f.state).user_display_name == "Ann"; }},
+      {f.state->machine_settings_path().filename().string(),
+       [&] {
+         return save_machine_settings(
+                    *f.state, nullptr,
+                    patch_of<records::MachinePatch>([](auto& p) { p.nerd_mode = true; }))
+             .has_value();
+       },
+       "machine-settings:changed",
+       [&] { return profile::current_machine_settings(*f.state).nerd_mode; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    f.notifier->wait_idle();
+    const std::size_t before = f.shell.events().size();
+    bool saved = false;
+    {
+      syncsafe::testing::FlushFaults disk(f.dir.path(), {c.file}, 1);
+      saved = c.save();
+      EXPECT_EQ(disk.flushes_failed(), 1u);
+    }
+    EXPECT_TRUE(saved);
+    EXPECT_TRUE(c.stored());
+    f.notifier->wait_idle();
+    std::vector<std::string> names = event_names(f.shell);
+    names.erase(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(names, std::vector<std::string>{c.event});
+  }
 }
 
 // The settings commands' replies and announcements are of the types the

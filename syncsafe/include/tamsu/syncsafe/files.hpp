@@ -103,6 +103,20 @@ bool is_temp_name(std::string_view name);
 [[nodiscard]] std::expected<void, IoError> write_atomic_synced(const std::filesystem::path& target,
                                                                ByteView bytes,
                                                                Sleeper& sleeper = system_sleeper());
+// Whether a write of `target` that reported `error` is made all the same,
+// as `in_place` tells from what the file now holds: its rename may have
+// landed with only the folder's flush after it failing, and every reader
+// then finds the change. A caller told it failed would make the change
+// again (a second copy, a retry refused by the first, a step redone); a
+// made one is logged as a warning naming the file.
+[[nodiscard]] bool made_though_failed(const std::filesystem::path& target, std::string_view error,
+                                      const std::function<bool()>& in_place);
+// As write_atomic_synced, and a failed write whose target reads back as
+// `bytes` is made (made_though_failed): for a change the user or a later
+// step would otherwise repeat. Where a later write must wait for this one
+// to last, the plain write_atomic_synced is the one.
+[[nodiscard]] std::expected<void, IoError> write_atomic_synced_or_in_place(
+    const std::filesystem::path& target, ByteView bytes, Sleeper& sleeper = system_sleeper());
 // Calls `work(i)` for every i below `count`, in any order and on any
 // threads, and returns when all are done; `work` does not throw. A caller
 // that has a pool of threads hands one in; empty means in order, here.
