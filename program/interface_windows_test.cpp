@@ -1367,7 +1367,26 @@ TEST_F(InterfaceWindows, APromptOfTheUsersRegeneratesASummaryAndTheAnalyzerRunsA
       "!document.querySelector('[data-result=\"analysis\"]')",
       kStep));
   shot("analyzer-standup-notes");
+  // The page left and opened again while the answer is written: it follows
+  // the run, its meeting and Topic held, and then shows its result.
+  fake.set_latency(std::chrono::milliseconds(8000));
   click_button(driver, "Run Analysis");
+  const std::string analyzing =
+      "return [...document.querySelectorAll('[data-page=\"analyzer\"] button')].some((b) => "
+      "b.disabled && b.textContent.trim() === 'Analyzing\u2026')";
+  reach(analyzing, "analyzer-standup-running");
+  click_css(driver, ".rail [data-nav=\"library\"]");
+  reach("return !document.querySelector('[data-page=\"analyzer\"]')",
+        "analyzer-left-while-running");
+  click_css(driver, ".rail [data-nav=\"analyzer\"]");
+  reach(
+      "const m = document.querySelector('.select__trigger[aria-label=\"Meeting\"]');"
+      "const t = document.querySelector('.select__trigger[aria-label=\"Topic\"]');"
+      "return !!m && m.disabled && m.textContent.startsWith('Plan \u2014 ') && !!t && "
+      "t.disabled && t.textContent.startsWith('Standup notes')",
+      "analyzer-opened-again-while-running");
+  EXPECT_TRUE(driver.wait_until(analyzing, kStep));
+  fake.set_latency(std::chrono::milliseconds(0));
   const std::string standup =
       "const r = document.querySelector('[data-result=\"analysis\"]');"
       "return !!r && r.querySelector('h2')?.textContent === 'Result' && "

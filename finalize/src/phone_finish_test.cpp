@@ -146,6 +146,39 @@ TEST(PhoneFinish, EachStageRunsAndReportsDespiteTheFailuresBefore) {
   }
 }
 
+// A phone recording that came without a transcript, whose finish and
+// re-render both fail, is left unfinished (shown as still processing). The
+// next start's orphan scan takes it up and finalizes it as it would a
+// desktop recording, when it was recorded within the scan's month; an
+// older one stays unfinished.
+TEST(PhoneFinish, ATranscriptNeitherFinishedNorRenderedLeavesItToTheNextStartsScan) {
+  sealfile::testing::SealedProfile profile;
+  const fs::path sessions = profile.root() / "sessions";
+  const fs::path recent = make_session(sessions, {.id = "tamsu-9", .created_at = kNow - 600});
+  const fs::path old =
+      make_session(sessions, {.id = "tamsu-10", .created_at = kNow - kOrphanMaxAgeSeconds - 60});
+  for (const auto& [folder, id] : {std::pair{recent, "tamsu-9"}, std::pair{old, "tamsu-10"}}) {
+    FakeServices fake;
+    fake.dedup_fails = true;
+    finish_phone_session(
+        folder, id, fake.services(),
+        [](const fs::path&, const std::string&) -> std::expected<void, std::string> {
+          return std::unexpected("no transcript");
+        },
+        nullptr);
+    EXPECT_FALSE(manifest_of(folder).finalized_at_unix_seconds) << id;
+  }
+  common::FakeClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(kNow))};
+  ScanPorts ports;
+  ports.clock = &clock;
+  ports.machine_id = "0123456789abcdef0123456789abcdef";
+  ports.pid_runs_this_app = [](std::uint32_t) { return false; };
+  ports.mem_available = [] { return std::optional<std::uint64_t>(8ull << 30); };
+  EXPECT_EQ(scan_orphan_sessions(sessions, ports), std::vector<std::string>{"tamsu-9"});
+  EXPECT_TRUE(manifest_of(recent).interrupted);
+  EXPECT_FALSE(manifest_of(old).interrupted);
+}
+
 TEST(PhoneFinish, AStopAskedForEndsTheRunBeforeThatStage) {
   sealfile::testing::SealedProfile profile;
   const fs::path folder =

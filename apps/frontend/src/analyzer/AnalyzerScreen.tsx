@@ -5,6 +5,7 @@ import { api } from '../bridge/api';
 import { errorText } from '../bridge/errors';
 import { formatDate } from '../bridge/format';
 import { needs } from '../bridge/needs';
+import { Observable, useObservable } from '../bridge/observable';
 import { useProviderStatus } from '../bridge/stores';
 import type { AnalysisResult, LibraryRow, Prompt } from '../bridge/types';
 import { setLeaveGuard } from '../app/route';
@@ -21,6 +22,19 @@ import { useMounted } from '../elements/mounted';
 
 export const ANALYZER_SCREEN = needs('analyzer', ['list_sessions', 'list_prompts', 'analysis_load', 'run_analysis', 'save_prompt']);
 
+// A run outlives the page that started it: the page may be left and opened
+// again while the model writes. The run is kept here, and the page shown
+// while it is under way follows it: its meeting, its Topic and the
+// instruction it was given, then its result or its failure.
+interface AnalyzerRun {
+  meeting: string;
+  topic: string;
+  text: string;
+  ended?: { result: AnalysisResult } | { error: string };
+}
+const lastRun = new Observable<AnalyzerRun | null>(null);
+const underway = (run: AnalyzerRun | null): boolean => run !== null && run.ended === undefined;
+
 function storedTopic(): string | null {
   try {
     return localStorage.getItem(LAST_PROMPT_KEY);
@@ -30,19 +44,24 @@ function storedTopic(): string | null {
 }
 
 export function AnalyzerScreen({ onOpenSession, onGoToProviders, onStartRecording }: ScreenProps) {
+  const run = useObservable(lastRun);
+  const running = underway(run);
+  // The run under way when the page opened, whose pair and instruction the
+  // page starts on; and the run whose end the page has shown.
+  const [resumed] = useState(() => (running ? run : null));
+  const shownEnd = useRef<AnalyzerRun | null>(running ? null : run);
   const [meetings, setMeetings] = useState<LibraryRow[]>([]);
   const [prompts, setPrompts] = useState<Prompt[]>([]);
-  const [meeting, setMeeting] = useState('');
-  const [topic, setTopic] = useState('');
-  const [text, setText] = useState('');
+  const [meeting, setMeeting] = useState(resumed?.meeting ?? '');
+  const [topic, setTopic] = useState(resumed?.topic ?? '');
+  const [text, setText] = useState(resumed?.text ?? '');
   const [result, setResult] = useState<AnalysisResult | null>(null);
-  const [running, setRunning] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [copyOpen, setCopyOpen] = useState(false);
   const [copyName, setCopyName] = useState('');
   const [providerDialog, setProviderDialog] = useState(false);
   const provider = useProviderStatus();
-  const runGuard = useRef(false);
+  const keptText = useRef(resumed === null ? null : { topic: resumed.topic, text: resumed.text });
   // The stored result of a pair and a run each take a number: a stored
   // result read more slowly than a run answered never replaces the run.
   const resultSeq = useRef(0);
@@ -74,6 +93,13 @@ export function AnalyzerScreen({ onOpenSession, onGoToProviders, onStartRecordin
         // the last Topic is only a convenience
       }
     }
+    // The instruction a run under way was given stays while its Topic does.
+    const kept = keptText.current;
+    if (kept !== null && kept.topic === topic) {
+      setText(kept.text);
+      return;
+    }
+    keptText.current = null;
     setText(topic === ADHOC ? '' : (prompts.find((p) => p.id === topic)?.directive_md ?? ''));
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [topic, prompts.length]);
@@ -90,6 +116,20 @@ export function AnalyzerScreen({ onOpenSession, onGoToProviders, onStartRecordin
       resultSeq.current += 1;
     };
   }, [meeting, topic]);
+
+  // A run that ends while the page is shown: its result, when the page still
+  // shows its pair, or its failure.
+  useEffect(() => {
+    if (run === null || run.ended === undefined || shownEnd.current === run) return;
+    shownEnd.current = run;
+    if ('error' in run.ended) {
+      setError(run.ended.error);
+    } else if (run.meeting === meeting && run.topic === topic) {
+      resultSeq.current += 1;
+      setResult(run.ended.result);
+    }
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [run]);
 
   const adhoc = topic === ADHOC;
   const dirty = adhoc ? text.trim() !== '' : selected !== undefined && selected.directive_md !== text;
@@ -118,8 +158,8 @@ export function AnalyzerScreen({ onOpenSession, onGoToProviders, onStartRecordin
     setError(null);
   };
 
-  const run = async () => {
-    if (runGuard.current) return;
+  const start = async () => {
+    if (underway(lastRun.get())) return;
     if (!provider.configured) {
       if (provider.state === 'Installing') setError(provider.hint ?? "Tamsu's model is still downloading.");
       else setProviderDialog(true);
@@ -133,19 +173,16 @@ export function AnalyzerScreen({ onOpenSession, onGoToProviders, onStartRecordin
       setError('Describe what this analysis should produce.');
       return;
     }
-    runGuard.current = true;
     setError(null);
-    setRunning(true);
-    const mine = ++resultSeq.current;
+    const job: AnalyzerRun = { meeting, topic, text };
+    lastRun.set(job);
+    // A stored result read more slowly than the run answered never replaces it.
+    resultSeq.current += 1;
     try {
       const req = dirty || adhoc ? { session_id: meeting, directive_md: text } : { session_id: meeting, prompt_id: topic };
-      const made = await api.runAnalysis(req);
-      if (live.current && mine === resultSeq.current) setResult(made);
+      lastRun.set({ ...job, ended: { result: await api.runAnalysis(req) } });
     } catch (e) {
-      if (live.current) setError(errorText(e));
-    } finally {
-      runGuard.current = false;
-      if (live.current) setRunning(false);
+      lastRun.set({ ...job, ended: { error: errorText(e) } });
     }
   };
 
@@ -249,7 +286,7 @@ export function AnalyzerScreen({ onOpenSession, onGoToProviders, onStartRecordin
             />
           </label>
           <div style={{ display: 'flex', gap: 8 }}>
-            <button type="button" className="btn btn--primary" disabled={running || meeting === ''} onClick={() => void run()}>
+            <button type="button" className="btn btn--primary" disabled={running || meeting === ''} onClick={() => void start()}>
               {running ? 'Analyzing…' : 'Run Analysis'}
             </button>
             <button

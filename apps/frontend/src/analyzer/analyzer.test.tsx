@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { appError, type Handler } from '../../test/fake-core/core.mjs';
 import { installFakeCore, removeFakeCore, settle } from '../../test/fake-core/inProcess';
@@ -218,6 +218,59 @@ describe('the Analyzer', () => {
     });
     expect(screen.getByText('Ran builtin:pm.')).toBeTruthy();
     expect(screen.queryByText('Stored last week.')).toBeNull();
+  });
+
+  // The page left and opened again while a run is under way: the page shown
+  // then follows the run the first one started, to its result or its failure.
+  it.each<[string, (gate: Promise<void>) => Promise<unknown>, string]>([
+    ['its result', async (gate) => {
+      await gate;
+      return result('Ad Hoc', 'Risks first.');
+    }, 'Risks first.'],
+    ['its failure', async (gate) => {
+      await gate;
+      throw appError('TAMSU-E030', 'The AI provider is not reachable.', 'http: refused');
+    }, 'The AI provider is not reachable. (TAMSU-E030)'],
+  ])('a run that outlives the page shows %s on the page opened again', async (_name, ending, shown) => {
+    let open: () => void = () => {};
+    const gate = new Promise<void>((resolve) => (open = resolve));
+    const { core } = await analyzer({
+      analysis_load: ({ sessionId }) => (sessionId === 'older' ? result('Project Manager coaching', 'Stored last week.') : null),
+      run_analysis: () => ending(gate),
+    });
+    await pick('Meeting', /^older — /);
+    fireEvent.change(instruction(), { target: { value: 'Focus on risks.' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Run Analysis' }));
+    await flush();
+    const { AnalyzerScreen } = await import('./AnalyzerScreen');
+    const page = () => (
+      <AnalyzerScreen
+        route={{ name: 'analyzer' }}
+        onOpenSession={() => {}}
+        onStartRecording={() => {}}
+        onGoToProviders={() => {}}
+        onEnterRecoveryKey={() => {}}
+        onProcessingStarted={() => {}}
+        onDiscarded={() => {}}
+      />
+    );
+    cleanup();
+    render(page());
+    await flush();
+    expect(screen.getByRole('button', { name: 'Meeting' }).textContent).toMatch(/^older — /);
+    expect(screen.getByRole('button', { name: 'Topic' }).textContent).toBe('Project Manager coaching▾');
+    expect(instruction().value).toBe('Focus on risks.');
+    expect(instruction().disabled).toBe(true);
+    expect((screen.getByRole('button', { name: 'Meeting' }) as HTMLButtonElement).disabled).toBe(true);
+    expect((screen.getByRole('button', { name: 'Analyzing…' }) as HTMLButtonElement).disabled).toBe(true);
+    await act(async () => {
+      open();
+      await settle(20);
+    });
+    expect(screen.getByText(shown)).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Run Analysis' })).toBeTruthy();
+    expect(instruction().value).toBe('Focus on risks.');
+    expect(calls(core, 'run_analysis')).toEqual([{ req: { session_id: 'older', directive_md: 'Focus on risks.' } }]);
   });
 
   it('asks before leaving with prompt edits', async () => {
