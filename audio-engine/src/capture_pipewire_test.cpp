@@ -1136,7 +1136,11 @@ TEST_F(PipeWireTest, AServerToneIsHeardAsAPlayedToneIsAndGoesWithItsHandle) {
       auto player = harness().play(c.sink, harness().tone_wav(30, c.hz));
       ASSERT_TRUE(player) << player.error();
       std::this_thread::sleep_for(300ms);
+      // A capture that skipped cycles holds a jump, whose peak the
+      // resampler overshoots: the reference is taken from one that did not.
       played = heard(c.source);
+      for (int again = 0; again < 2 && skipped > 0; ++again) played = heard(c.source);
+      ASSERT_LE(skipped, 0) << "every capture of the played tone skipped cycles";
     }
     auto tone = harness().play_tone(c.sink, c.hz);
     ASSERT_TRUE(tone) << tone.error();
