@@ -2085,7 +2085,7 @@ class InterfaceWindowsOffline : public InterfaceWindowsWithSound {
     InterfaceWindowsWithSound::before_program();
     if (HasFatalFailure()) return;
     std::ofstream(home_ / "catalogue.json") << fmt::format(
-        R"({{"whisper_base_url":"https://127.0.0.1:1/hub","retry_delay_ms":8000,)"
+        R"({{"whisper_base_url":"https://127.0.0.1:1/hub","retry_delay_ms":4000,)"
         R"("models":[{{"id":"ggml-base.bin","display_name":"Base","kind":"whisper",)"
         R"("files":[{{"name":"ggml-base.bin","sha256":"{}","size_bytes":4096}}]}}]}})",
         std::string(64, '0'));
@@ -2181,6 +2181,10 @@ TEST_F(InterfaceWindowsOffline, ANewUserWithoutANetworkSeesEveryScreenUncovered)
   click_element(driver, "xpath",
                 "//button[starts-with(normalize-space(), 'Open-source licenses')]");
   reach(css_present("[data-testid=\"licences\"]"), "offline-settings-about-licences");
+  // The walk went by while the attempts failed: the last one comes some
+  // 20 s after the first (five, 4 s apart, each of a few tries).
+  EXPECT_FALSE(driver.wait_until(download_state_is("failed"), std::chrono::milliseconds(0)))
+      << "the download had failed before the walk ended";
 
   // After the last attempt: failed in the status area and in Settings →
   // Providers, whose "Retry download" queues it again.
