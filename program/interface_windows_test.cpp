@@ -2104,7 +2104,7 @@ class InterfaceWindowsOffline : public InterfaceWindowsWithSound {
     InterfaceWindowsWithSound::before_program();
     if (HasFatalFailure()) return;
     std::ofstream(home_ / "catalogue.json") << fmt::format(
-        R"({{"whisper_base_url":"https://127.0.0.1:1/hub","retry_delay_ms":8000,)"
+        R"({{"whisper_base_url":"https://127.0.0.1:1/hub","retry_delay_ms":4000,)"
         R"("models":[{{"id":"ggml-base.bin","display_name":"Base","kind":"whisper",)"
         R"("files":[{{"name":"ggml-base.bin","sha256":"{}","size_bytes":4096}}]}}]}})",
         std::string(64, '0'));
@@ -2200,6 +2200,10 @@ TEST_F(InterfaceWindowsOffline, ANewUserWithoutANetworkSeesEveryScreenUncovered)
   click_element(driver, "xpath",
                 "//button[starts-with(normalize-space(), 'Open-source licenses')]");
   reach(css_present("[data-testid=\"licences\"]"), "offline-settings-about-licences");
+  // The walk went by while the attempts failed: the last one comes some
+  // 20 s after the first (five, 4 s apart, each of a few tries).
+  EXPECT_FALSE(driver.wait_until(download_state_is("failed"), std::chrono::milliseconds(0)))
+      << "the download had failed before the walk ended";
 
   // After the last attempt: failed in the status area and in Settings →
   // Providers, whose "Retry download" queues it again.
@@ -2750,7 +2754,8 @@ class InterfaceWindowsDiarized : public InterfaceWindowsLive {
   }
 
   // From the record screen: a recording while the far end plays `far_end`
-  // for `length`, then finished; the speech model comes once it runs.
+  // to its end and for `after` more, then finished; the speech model comes
+  // once it runs.
   // `name` names its screenshots. The player plays straight into the
   // program's capture sink. One on the speakers is recorded only once the
   // program has moved its stream there, and what it played before is lost:
@@ -2760,7 +2765,7 @@ class InterfaceWindowsDiarized : public InterfaceWindowsLive {
   // heavier load so much of the far end's first line went, the first
   // voice's only segment clear of the other's, that the voice kept under a
   // second of speech and no voiceprint could be saved from it.
-  void record_playing(const std::filesystem::path& far_end, std::chrono::milliseconds length,
+  void record_playing(const std::filesystem::path& far_end, std::chrono::milliseconds after,
                       FinishedRecording& finished, const std::string& name) {
     WebDriver& driver = *driver_;
     click_css(driver, ".rail [data-nav=\"record\"]");
@@ -2777,7 +2782,10 @@ class InterfaceWindowsDiarized : public InterfaceWindowsLive {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(sink, std::string(audio::kCaptureSinkName));
     install_speech_model();
-    std::this_thread::sleep_for(length);
+    // The player ends once the sound server has played its file out.
+    auto played_out = player_->wait_for(std::chrono::seconds(120));
+    ASSERT_TRUE(played_out && played_out->success()) << "the far end's player did not end";
+    std::this_thread::sleep_for(after);
     finish_recording(driver, kStep, finished, [&] { shot(name + "-no-title"); });
   }
 
@@ -2843,7 +2851,7 @@ class InterfaceWindowsDiarized : public InterfaceWindowsLive {
   // `gate` is the test of that toast.
   void record_the_far_end(FinishedRecording& finished, std::string& gate) {
     // The ten lines and their pauses, and a little more.
-    record_playing(home_ / "far-end.wav", std::chrono::seconds(66), finished, "diarized");
+    record_playing(home_ / "far-end.wav", std::chrono::seconds(1), finished, "diarized");
     if (HasFatalFailure()) return;
     gate = label_gate(finished);
     await_status_toast(gate, std::chrono::seconds(240));
@@ -3171,7 +3179,7 @@ class InterfaceWindowsVoiceprints : public InterfaceWindowsDiarized {
   // shows a text `test` accepts.
   void record_the_voice(FinishedRecording& finished, const std::string& name,
                         const std::function<std::string(const FinishedRecording&)>& test) {
-    record_playing(home_ / "voice.wav", std::chrono::milliseconds(kVoiceMs + 1000), finished, name);
+    record_playing(home_ / "voice.wav", std::chrono::seconds(1), finished, name);
     if (HasFatalFailure()) return;
     await_status_toast(test(finished), std::chrono::seconds(120));
   }

@@ -255,8 +255,37 @@ TEST_F(RealMeetingWindows, AfterPausesEveryTurnSitsWhereTheMeetingsAudioHoldsIt)
     ASSERT_EQ(page_invoke(driver, "resume_recording").find("rejected"), std::string::npos);
   }
   for (auto* player : {&*to_mic, &*to_speakers}) ASSERT_TRUE(player->wait_for(120s));
-  // Time for the live engine to finish the last turn (see the other case).
-  std::this_thread::sleep_for(8s);
+  // Time for the live engine to finish the last turn (see the other case):
+  // until each track's last words are in a final line, at most 8 s. The
+  // live lines stand on the meeting's time line, which the pauses left
+  // out, and the played files' ends do not.
+  double paused_ms = 0;
+  for (const auto& [from, to] : planned) paused_ms += to - from;
+  const auto live_settled = [&] {
+    auto lines =
+        records::read_live_transcript_file(session_of(id) / records::kLiveTranscriptFileName);
+    if (!lines) return false;
+    bool mic_done = false;
+    bool system_done = false;
+    for (const records::LiveTranscriptLine& line : *lines) {
+      if (!line.final) continue;
+      const double reaches = line.end_ms + paused_ms + 1500;
+      if (line.track == records::Track::Mic && reaches >= ends_.mic_ms) mic_done = true;
+      if (line.track == records::Track::System && reaches >= ends_.system_ms) system_done = true;
+    }
+    return mic_done && system_done;
+  };
+  const auto playing_ended = std::chrono::steady_clock::now();
+  bool settled = live_settled();
+  while (!settled && std::chrono::steady_clock::now() - playing_ended < 8s) {
+    std::this_thread::sleep_for(100ms);
+    settled = live_settled();
+  }
+  std::cout << fmt::format("live lines {} {} ms after the meeting's end\n",
+                           settled ? "settled" : "still open",
+                           std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - playing_ended)
+                               .count());
   const std::string stopped = invoke_and_wait("stop_recording", "{}", 60s);
   ASSERT_TRUE(stopped.starts_with("\"")) << stopped;
   const fs::path session = session_of(id);

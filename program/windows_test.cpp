@@ -1433,15 +1433,31 @@ class RealWindowsWithTray : public RealWindows {
   }
 
   // The tray item's title as the bus has it: "(<'Tamsu — idle'>,)"; empty
-  // when no connection serves the item. `item_owner_` keeps the connection.
+  // when no connection of the program serves the item. `item_owner_` keeps
+  // the connection. Only the program's own connections are asked: the
+  // session's accessibility registry (at-spi2-registryd) leaves the call
+  // unanswered until gdbus is given up on (20 s), and the wait for the item
+  // to go asked every connection.
   std::string tray_title() {
-    auto names = gdbus({"call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
-                        "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ListNames"});
+    auto ask_bus = [&](const std::string& method, const std::string& arg = {}) {
+      std::vector<std::string> args = {"call",          "--session",
+                                       "--dest",        "org.freedesktop.DBus",
+                                       "--object-path", "/org/freedesktop/DBus",
+                                       "--method",      "org.freedesktop.DBus." + method};
+      if (!arg.empty()) args.push_back(arg);
+      return gdbus(args);
+    };
+    const pid_t program = program_pid(browser_, profile_.path());
+    const std::string program_answer = fmt::format("(uint32 {},)", program);
     std::string all;
-    for (const std::string& line : names) all += line;
+    for (const std::string& line : ask_bus("ListNames")) all += line;
     for (std::size_t at = all.find("':1."); at != std::string::npos;
          at = all.find("':1.", at + 1)) {
       const std::string name = all.substr(at + 1, all.find('\'', at + 1) - at - 1);
+      if (program != 0) {
+        const auto owner = ask_bus("GetConnectionUnixProcessID", name);
+        if (!gdbus_ok_ || owner.empty() || owner[0] != program_answer) continue;
+      }
       auto title =
           gdbus({"call", "--session", "--dest", name, "--object-path",
                  "/org/ayatana/NotificationItem/tamsu_tray", "--method",
