@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -27,6 +29,7 @@
 #include "tamsu/testing/test_models.hpp"
 #include "tamsu/testing/word_error_rate.hpp"
 #include <tamsu/providers-local/whisper_engine.hpp>
+#include <tamsu/transcript/transcript.hpp>
 
 namespace tamsu::providers_local {
 namespace {
@@ -430,6 +433,83 @@ TEST_F(WhisperOnARealModel, TheEndOfACommittedWordIsNotHeardAgainAsAWord) {
     EXPECT_FALSE(tail) << "\"" << forms[i] << "\" after \"" << forms[i - 1] << "\" in " << heard;
   }
   EXPECT_GE(forms.size(), 14U) << heard;
+}
+
+// A track's last sentence and then what a microphone gives once the user
+// stops talking (digital silence, room noise, the far end's voice left
+// faint by the echo canceller), decoded as the client does under its
+// default cap, at the first rung of the hop ladder and at one it backs off
+// to. Whisper keeps hearing the sentence while the window holds it, so the
+// silence stalls no agreement. The first decode that hears the whole
+// sentence may commit only what it shares with the partial reading before
+// it and trim there, which starts a new agreement cycle of two decodes: no
+// word of the sentence is left tentative more than three hops after its
+// end (15 s on the ladder's top rung of 5 s).
+TEST_F(WhisperOnARealModel, TheLastWordsBeforeASilenceGoFinalWithinAFewHops) {
+  auto speech = espeak_speech(dir_.path(), "I will ask the team about the training schedule.",
+                              {"pad", "0.5", "0"});
+  ASSERT_TRUE(speech) << speech.error();
+  auto far_end = espeak_speech(dir_.path(), "Please send the contract to the lawyer before Friday.",
+                               {"pad", "0.5", "10"});
+  ASSERT_TRUE(far_end) << far_end.error();
+  auto engine = load_live_whisper_engine({model_.string(), 2, std::string("en"), std::nullopt});
+  ASSERT_TRUE(engine) << engine.error();
+  const std::shared_ptr<const WhisperEngine> decoder = std::move(*engine);
+  const auto end_ms = static_cast<std::int64_t>(speech->size() * 1000 / 16000);
+  for (const std::int64_t hop_ms : {1000, 3000}) {
+    struct Tail {
+      const char* name;
+      float far_end_gain;
+      float noise;
+    };
+    for (const Tail& tail : {Tail{"silence", 0.0F, 0.0F}, Tail{"room noise", 0.0F, 0.0005F},
+                             Tail{"faint echo", 0.02F, 0.0005F}, Tail{"echo", 0.05F, 0.0005F}}) {
+      std::vector<float> clip = *speech;
+      std::uint32_t seed = 1;
+      for (const float sample : *far_end) {
+        seed = seed * 1664525U + 1013904223U;
+        const float noise =
+            (static_cast<float>(seed >> 8) / 16777216.0F - 0.5F) * 2.0F * tail.noise;
+        clip.push_back(sample * tail.far_end_gain + noise);
+      }
+      LiveWindow window(30000);
+      std::size_t fed = 0;
+      std::string trace;
+      std::optional<std::int64_t> settled_at;
+      bool committed_any = false;
+      const auto length_ms = static_cast<std::int64_t>(clip.size() * 1000 / 16000);
+      for (std::int64_t at = 1200; at <= length_ms && !settled_at; at += hop_ms) {
+        const auto until = std::min(clip.size(), static_cast<std::size_t>(at * 16));
+        window.append(std::span<const float>(clip).subspan(fed, until - fed));
+        fed = until;
+        window.trim_leading_silence();
+        const auto length = window.len_ms();
+        auto pieces =
+            collect_whisper_live_segments(decoder, normalize_window_audio(window.samples()));
+        ASSERT_TRUE(pieces) << pieces.error();
+        for (WhisperPiece& piece : *pieces) {
+          piece.start_ms = std::clamp<std::int64_t>(piece.start_ms, 0, length);
+          piece.end_ms = std::clamp<std::int64_t>(piece.end_ms, piece.start_ms, length);
+        }
+        const IngestResult result = window.ingest_hypothesis(words_from_pieces(*pieces, false));
+        trace += fmt::format("{} ms:", at);
+        for (const TimedWord& word : result.committed) trace += " [" + word.text + "]";
+        for (const TimedWord& word : result.tentative) trace += " " + word.text;
+        trace += "\n";
+        committed_any = committed_any || !result.committed.empty();
+        const bool open =
+            std::any_of(result.tentative.begin(), result.tentative.end(),
+                        [&](const TimedWord& word) { return word.start_ms < end_ms; });
+        if (at > end_ms && committed_any && !open) settled_at = at;
+      }
+      ASSERT_TRUE(settled_at) << tail.name << ", hop " << hop_ms << " ms: speech ends at " << end_ms
+                              << " ms\n"
+                              << trace;
+      EXPECT_LE(*settled_at - end_ms, 3 * hop_ms)
+          << tail.name << ", hop " << hop_ms << " ms: speech ends at " << end_ms << " ms\n"
+          << trace;
+    }
+  }
 }
 
 // Two piper voices with a short silence between them, as the live feed
