@@ -857,7 +857,17 @@ TEST_F(PipeWireTest, ALostMicIsReportedOnceAndTheSwitchedMicGoesOnInTheSameFile)
     EXPECT_TRUE(drain_events(run.events()).empty());
 
     run.send({CaptureCommand::SwitchMic{source_by_key("t_spare"), std::nullopt}});
-    std::this_thread::sleep_for(1500ms);
+    // Until the spare's tone is in the file (its stream can take a second
+    // or more to start on a loaded machine), then half a second more of it.
+    const auto spare_heard = [&] {
+      const auto so_far = track_samples(dir.path() / "mic.wav", true);
+      if (so_far.size() < 8000) return false;
+      const std::span<const std::int16_t> tail(so_far.data() + so_far.size() - 8000, 8000);
+      return tone_power(tail, 700) > 100 * tone_power(tail, 440);
+    };
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(tamsu::testing::wait_until(spare_heard, 10s));
+    std::this_thread::sleep_for(500ms);
     run.send({CaptureCommand::CloseChunk{}});
     ASSERT_TRUE(run.stop());
     // Taking the streams down at Stop is no death.

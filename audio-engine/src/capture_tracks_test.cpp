@@ -1104,8 +1104,10 @@ class OpenRequests : public ::testing::Test {
 
 TEST_F(OpenRequests, ARequestClaimedInTimeIsWaitedForPastTheLimitButNotForGood) {
   OpenChunkResult result;
-  // Answered halfway between the limit and twice it, with half a second to
-  // spare either side for a loaded, instrumented run.
+  // Answered halfway between the limit and twice it, counted from when the
+  // request was made (the take and the claim can come late on a loaded,
+  // instrumented run), with half a second to spare either side.
+  const auto asked = std::chrono::steady_clock::now();
   std::thread requester([&] {
     result = request_open_chunk(CaptureCommandSender(queue_), 5, "m.wav", "s.wav", 1000ms);
   });
@@ -1114,7 +1116,7 @@ TEST_F(OpenRequests, ARequestClaimedInTimeIsWaitedForPastTheLimitButNotForGood) 
   EXPECT_EQ(request.mic_path, "m.wav");
   std::uint64_t pending = 0;
   const bool claimed = request.reply.claim->compare_exchange_strong(pending, 1);
-  if (claimed) std::this_thread::sleep_for(1500ms);
+  if (claimed) std::this_thread::sleep_until(asked + 1500ms);
   const bool answered = claimed && request.reply.answer.try_send(OpenChunkResult{});
   requester.join();
   ASSERT_TRUE(claimed);
