@@ -140,9 +140,11 @@ TEST(LateJoin, AThreadThatNeverEndsHoldsUpNoOtherAndIsNamedAtExit) {
       << "the thread that ended waits behind the one that does not";
   EXPECT_TRUE(tamsu::testing::wait_for_threads_named("brief-one", 0));
 
+  // Its limit, not the stuck thread's end: bounded well above 100 ms for a
+  // loaded, instrumented run, which once took just over a second.
   const auto waiting = Clock::now();
   EXPECT_EQ(join_late_threads(100ms), 1U);
-  EXPECT_LT(Clock::now() - waiting, 1s);
+  EXPECT_LT(Clock::now() - waiting, 3s);
   EXPECT_EQ(logs.count_containing("thread \"stuck-forever\" still runs at exit"), 1);
 
   release->store(true);
