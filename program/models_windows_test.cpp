@@ -289,25 +289,30 @@ TEST_F(ModelsWindows, SearchOffersTheSearchModelWhenAQuestionNeedsIt) {
 }
 
 // The search model's download with a real model's files (the test-model
-// cache's MiniLM, served under the names the program installs): one changed
-// byte fails and installs nothing, the retry shows its progress while a cut
-// connection waits to resume, and the question it was offered for is
-// answered with its meeting as the first source.
+// cache's build of the program's own model in bytes, under its published
+// name, or else its MiniLM; installed under the names the program reads):
+// one changed byte fails and installs nothing, the retry shows its
+// progress while a cut connection waits to resume, and the question it was
+// offered for is answered with its meeting as the first source.
 TEST_F(ModelsWindows, RealSearchModelFilesDownloadAndAnswerAQuestionWithItsSource) {
   const fs::path cache = tamsu::testing::test_models_dir();
-  const fs::path real = cache.empty() ? fs::path() : cache / "search" / "minilm";
   std::error_code ec;
-  if (real.empty() || !fs::is_regular_file(real / "model.onnx", ec) ||
-      !fs::is_regular_file(real / "tokenizer.json", ec)) {
+  const auto has_model = [&](const fs::path& dir) {
+    return !cache.empty() && fs::is_regular_file(dir / "model.onnx", ec) &&
+           fs::is_regular_file(dir / "tokenizer.json", ec);
+  };
+  const bool granite = has_model(cache / "search" / "granite");
+  const fs::path real = cache / "search" / (granite ? "granite" : "minilm");
+  if (!has_model(real)) {
     GTEST_SKIP() << "no real search model (run models/testing/fetch_test_models.py and set "
                     "TAMSU_TEST_MODELS_DIR)";
   }
-  const std::string revision = "751bff37182d3f1213fa05d7196b954e230abad9";
+  const std::string at = granite ? "granite/resolve/d0638e6c9b1f30388df3fd3187951b547c422883/"
+                                 : "minilm/resolve/751bff37182d3f1213fa05d7196b954e230abad9/";
   const std::vector<ServedFile> search = {
-      {"model.onnx", "minilm/resolve/" + revision + "/onnx/model.onnx",
+      {"model.onnx", at + (granite ? "onnx/model_quint8_avx2.onnx" : "onnx/model.onnx"),
        file_bytes(real / "model.onnx")},
-      {"tokenizer.json", "minilm/resolve/" + revision + "/tokenizer.json",
-       file_bytes(real / "tokenizer.json")}};
+      {"tokenizer.json", at + "tokenizer.json", file_bytes(real / "tokenizer.json")}};
   providers_http::testing::FakeProviderServer fake;
   start({{"search-model", search}}, 3000);
   if (HasFatalFailure()) return;

@@ -175,6 +175,15 @@ if [ -d "$hub_client/huggingface_hub" ] && [ ! -d "$hub_client/piper" ]; then
     "numpy==2.4.6" "piper-tts==1.8.0" "onnxruntime==1.32.0" ||
     echo "test models: piper-tts did not install; espeak-ng speaks the meeting tests"
 fi
+# onnx and ml_dtypes (about 20 MB) let the test-data tool build the search
+# model's encoder from its checkpoint and quantize it with onnxruntime's
+# tool; numpy is named again at its pin.
+if [ -d "$hub_client/onnxruntime" ] && [ ! -d "$hub_client/onnx" ]; then
+  echo "test models: installing onnx and ml_dtypes into $hub_client"
+  python3 -m pip install --quiet --disable-pip-version-check --upgrade --target "$hub_client" \
+    "numpy==2.4.6" "onnx==1.24.0" "ml_dtypes==0.7.0" ||
+    echo "test models: onnx did not install; the search model's real-model tests skip"
+fi
 PYTHONPATH="$hub_client" python3 "$ROOT/models/testing/fetch_test_models.py" ||
   echo "test models: the fetch failed; the real-model tests skip"
 stage_end "test models"

@@ -1,8 +1,10 @@
-// Questions over the library with a real text-embedding model (the cached
-// all-MiniLM-L6-v2 that models/testing/fetch_test_models.py brings down into
-// $TAMSU_TEST_MODELS_DIR): twenty sealed meetings of distinct topics, and
-// for at least eighteen of twenty questions the meeting the question is
-// about is among the first three sources.
+// Questions over the library with real text-embedding models (those
+// models/testing/fetch_test_models.py brings down into
+// $TAMSU_TEST_MODELS_DIR: the program's own granite-embedding model in
+// bytes, as a user downloads it, and all-MiniLM-L6-v2): twenty sealed
+// meetings of distinct topics, and for at least eighteen of twenty
+// questions the meeting the question is about is among the first three
+// sources.
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -115,14 +117,11 @@ const std::vector<Topic> kTopics = {
      "How long did it take to recover data in the disaster recovery exercise?"},
 };
 
-fs::path model_dir() {
-  const fs::path cache = tamsu::testing::test_models_dir();
-  if (cache.empty()) return {};
-  return cache / "search" / "minilm";
-}
+class QuestionsOnARealModel : public ::testing::TestWithParam<const char*> {};
 
-TEST(QuestionsOnARealModel, TheMeetingAQuestionIsAboutIsAmongTheFirstThreeSources) {
-  const fs::path dir = model_dir();
+TEST_P(QuestionsOnARealModel, TheMeetingAQuestionIsAboutIsAmongTheFirstThreeSources) {
+  const fs::path cache = tamsu::testing::test_models_dir();
+  const fs::path dir = cache.empty() ? fs::path() : cache / "search" / GetParam();
   if (dir.empty() || !embeddings::check_model_files(dir)) {
     GTEST_SKIP() << "no real search model (run models/testing/fetch_test_models.py and set "
                     "TAMSU_TEST_MODELS_DIR)";
@@ -163,6 +162,11 @@ TEST(QuestionsOnARealModel, TheMeetingAQuestionIsAboutIsAmongTheFirstThreeSource
   RecordProperty("found", found);
   EXPECT_GE(found, 18) << "questions whose meeting was not among the first three:" << missed;
 }
+
+INSTANTIATE_TEST_SUITE_P(RealModels, QuestionsOnARealModel, ::testing::Values("granite", "minilm"),
+                         [](const ::testing::TestParamInfo<const char*>& model) {
+                           return std::string(model.param);
+                         });
 
 }  // namespace
 }  // namespace tamsu::assistant

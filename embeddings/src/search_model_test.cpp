@@ -1,9 +1,13 @@
-// The embedder on the real search model (the cached all-MiniLM-L6-v2 that
-// models/testing/fetch_test_models.py brings down) against the vectors
-// onnxruntime in Python gave on the same files
-// (testing/make_search_model_vectors.py), each text run alone and unpadded
-// there: here alone, padded by the file's own padding, and all in one
-// batch.
+// The embedder on real search models against reference vectors, each text
+// run alone and unpadded there: here alone, padded by the file's own
+// padding, and all in one batch. The models are the ones
+// models/testing/fetch_test_models.py brings down: the cached
+// all-MiniLM-L6-v2, against what onnxruntime in Python gave on the same
+// files (testing/make_search_model_vectors.py), and the program's own
+// granite-embedding model built from its checkpoint, 32-bit, against the
+// model's reference implementation on that checkpoint
+// (testing/make_granite_vectors.py), which also holds a text of more
+// tokens than MiniLM's 512 positions.
 #include <cmath>
 
 #include <fmt/format.h>
@@ -21,10 +25,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path search_model_dir() {
+fs::path search_model_dir(const char* folder = "minilm") {
   const fs::path cache = tamsu::testing::test_models_dir();
-  if (cache.empty() || !check_model_files(cache / "search" / "minilm")) return {};
-  return cache / "search" / "minilm";
+  if (cache.empty() || !check_model_files(cache / "search" / folder)) return {};
+  return cache / "search" / folder;
 }
 
 struct Reference {
@@ -32,9 +36,9 @@ struct Reference {
   std::vector<float> vector;
 };
 
-std::vector<Reference> read_references() {
-  auto document = json::parse_json(tokenizer::testing::read_whole(
-      fs::path(TAMSU_EMBEDDINGS_TESTDATA) / "search_model_vectors.json"));
+std::vector<Reference> read_references(const char* file) {
+  auto document =
+      json::parse_json(tokenizer::testing::read_whole(fs::path(TAMSU_EMBEDDINGS_TESTDATA) / file));
   EXPECT_TRUE(document) << document.error().to_string();
   std::vector<Reference> references;
   if (!document) return references;
@@ -57,15 +61,23 @@ double cosine(const std::vector<float>& a, const std::vector<float>& b) {
   return dot / std::sqrt(aa * bb);
 }
 
-TEST(SearchModelEmbeddings, MatchTheReferenceAloneAndInOneBatch) {
-  const fs::path dir = search_model_dir();
+struct RealModel {
+  const char* name;
+  const char* folder;
+  const char* references;
+};
+
+class SearchModelEmbeddings : public ::testing::TestWithParam<RealModel> {};
+
+TEST_P(SearchModelEmbeddings, MatchTheReferenceAloneAndInOneBatch) {
+  const fs::path dir = search_model_dir(GetParam().folder);
   if (dir.empty()) {
     GTEST_SKIP() << "no real search model (run models/testing/fetch_test_models.py and set "
                     "TAMSU_TEST_MODELS_DIR)";
   }
   auto embedder = load_embedding_model(dir);
   ASSERT_TRUE(embedder) << embedder.error().display();
-  const std::vector<Reference> references = read_references();
+  const std::vector<Reference> references = read_references(GetParam().references);
   ASSERT_GE(references.size(), 8u);
   std::vector<std::string> texts;
   for (const Reference& reference : references) {
@@ -83,11 +95,17 @@ TEST(SearchModelEmbeddings, MatchTheReferenceAloneAndInOneBatch) {
     EXPECT_GE(cosine((*batch)[at], references[at].vector), 0.999) << references[at].text;
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    RealModels, SearchModelEmbeddings,
+    ::testing::Values(RealModel{"MiniLM", "minilm", "search_model_vectors.json"},
+                      RealModel{"Granite", "granite-f32", "granite_vectors.json"}),
+    [](const ::testing::TestParamInfo<RealModel>& model) { return std::string(model.param.name); });
+
 // The model has 512 positions: a chunk the chunker makes of 600 CJK
 // characters (a token each) or of 300 words of figures (several tokens
 // each) is cut to them and embedded, alone and in a batch with a short
 // text.
-TEST(SearchModelEmbeddings, ChunksLongerThanTheModelAreCutToItsLength) {
+TEST(SearchModelLength, ChunksLongerThanTheModelAreCutToItsLength) {
   const fs::path dir = search_model_dir();
   if (dir.empty()) GTEST_SKIP() << "no real search model";
   auto embedder = load_embedding_model(dir);

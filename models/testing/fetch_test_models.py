@@ -15,6 +15,13 @@ linked under the name the program reads:
       (the program's own search model's tokenizer; the hub cache here
       serves its main branch, which the tokenizer test holds to the
       SHA-256 the program's catalogue pins)
+  search/granite/model.onnx                  the same model's weights, converted
+      (the hub cache here serves the checkpoint, not its published ONNX
+      export: embeddings/testing/modernbert_safetensors_to_onnx.py builds
+      the encoder and quantizes it to bytes as the published export is, with
+      onnxruntime's dynamic quantization; onnx and ml_dtypes from PyPI)
+  search/granite-f32/model.onnx, tokenizer.json  the same, before the
+      quantization, for the reference vectors of the embedder's test
   voice/segmentation-3.0.onnx                onnx-community/pyannote-segmentation-3.0
   whisper/ggml-tiny.bin                      openai/whisper-tiny, converted
       (the hub cache here serves no ggml file; the conversion is
@@ -66,6 +73,8 @@ for voice, folder in [("en_US-ljspeech-medium", "en/en_US/ljspeech/medium"),
     for suffix in (".onnx", ".onnx.json"):
         MODELS.append(("speaking voice", PIPER_VOICES, PIPER_REVISION, f"{folder}/{voice}{suffix}",
                        f"voices/piper/{voice}{suffix}"))
+GRANITE = ("ibm-granite/granite-embedding-97m-multilingual-r2", "d0638e6c9b1f30388df3fd3187951b547c422883",
+           ["config.json", "model.safetensors", "tokenizer.json"])
 WHISPER = ("openai/whisper-tiny", "169d4a4341b33bc18d8881c4b69c2e104e1cc0af",
            ["config.json", "vocab.json", "model.safetensors"], "whisper/ggml-tiny.bin")
 WHISPER_BASE = ("openai/whisper-base", "e37978b90ca9030d5170a5c07aadb050351a65bb",
@@ -100,6 +109,34 @@ def fetch_whisper(hf_hub_download, cache, checkpoint=WHISPER):
     if done.returncode != 0:
         print(f"test models: converting {repo} failed; its tests skip")
         return 1
+    return 0
+
+
+def fetch_granite(hf_hub_download, cache):
+    """The search model's checkpoint, converted to ONNX twice (32-bit and
+    bytes); 1 when it is not there."""
+    repo, revision, names = GRANITE
+    quantized = os.path.join(cache, "search", "granite", "model.onnx")
+    full = os.path.join(cache, "search", "granite-f32", "model.onnx")
+    if os.path.isfile(quantized) and os.path.isfile(full):
+        print(f"test models: search model {repo} already in {quantized}")
+        return 0
+    print(f"test models: fetching the search model {repo} at {revision[:12]} and converting it into {quantized}", flush=True)
+    try:
+        got = [hf_hub_download(repo, name, revision=revision, cache_dir=os.path.join(cache, "hub")) for name in names]
+    except Exception as error:
+        print(f"test models: {repo} is not served ({type(error).__name__}); its tests skip")
+        return 1
+    converter = os.path.join(os.path.dirname(__file__), "..", "..", "embeddings", "testing", "modernbert_safetensors_to_onnx.py")
+    os.makedirs(os.path.dirname(full), exist_ok=True)
+    os.makedirs(os.path.dirname(quantized), exist_ok=True)
+    done = subprocess.run([sys.executable, converter, "--quantized", quantized, os.path.dirname(got[0]), full], check=False)
+    if done.returncode != 0:
+        print(f"test models: converting {repo} failed; its tests skip")
+        return 1
+    tokenizer = os.path.join(os.path.dirname(full), "tokenizer.json")
+    if not os.path.lexists(tokenizer):
+        os.symlink(os.path.realpath(got[2]), tokenizer)
     return 0
 
 
@@ -140,7 +177,8 @@ def main():
         os.symlink(os.path.realpath(got), path + ".part")
         os.replace(path + ".part", path)
     missing += fetch_whisper(hf_hub_download, cache)
-    total = len(MODELS) + 1
+    missing += fetch_granite(hf_hub_download, cache)
+    total = len(MODELS) + 2
     if args.base:
         missing += fetch_whisper(hf_hub_download, cache, WHISPER_BASE)
         total += 1

@@ -6,6 +6,7 @@
 // temporary folder.
 //
 //   TextEmbedder& model = tamsu::embeddings::testing::real_size_embedder();
+//       (or the real model of TAMSU_BENCH_SEARCH_MODEL, below)
 //   auto text = tamsu::embeddings::testing::english(300, 0);
 //
 // Needs TAMSU_PYTHON and TAMSU_MAKE_EMBED_MODELS (the tamsu_embeddings_bench_model
@@ -59,9 +60,22 @@ inline std::string english(std::size_t count, std::size_t from) {
 }
 
 // Made by the first call and kept to the end of the process, like the
-// program's own model slot; a failure ends the process.
+// program's own model slot; a failure ends the process. With
+// TAMSU_BENCH_SEARCH_MODEL naming a folder of a model.onnx and its
+// tokenizer.json (the real search model the test-data tool makes,
+// $TAMSU_TEST_MODELS_DIR/search/granite), that model is loaded instead.
 inline TextEmbedder& real_size_embedder() {
   static TextEmbedder* model = [] {
+    if (const char* given = std::getenv("TAMSU_BENCH_SEARCH_MODEL"); given && given[0] != '\0') {
+      auto loaded = load_embedding_model(given);
+      if (!loaded) {
+        std::cerr << given << ": " << loaded.error().display() << "\n";
+        std::exit(1);
+      }
+      std::cerr << "search model: " << given
+                << "; processors available: " << runtime::available_processors() << "\n";
+      return new TextEmbedder(std::move(*loaded));
+    }
     auto* dir = new tamsu::testing::TempDir("tamsu-bench-model");
     const std::filesystem::path folder = dir->path();
     const std::vector<std::string> make_encoder = {TAMSU_PYTHON, TAMSU_MAKE_EMBED_MODELS, "encoder",
