@@ -180,7 +180,7 @@ std::expected<Exchanged, http::HttpError> exchange(const ChatStreamSetup& setup,
     return out.body.size() < kExcerptReadBytes;
   };
   handlers.should_cancel = setup.http.cancelled;
-  auto sent = http::post(setup.http.options, request, handlers);
+  auto sent = http::post(options_for(setup.http.options, request.url), request, handlers);
   if (!head_seen) {
     if (sent) return out;
     return std::unexpected(sent.error());

@@ -61,7 +61,7 @@ std::expected<std::string, ModelsError> fetch(std::string url, http::Headers hea
     }
   }
   http::GetRequest request{std::move(url), std::move(headers)};
-  const auto options = listing_options(limit);
+  const auto options = options_for(listing_options(limit), request.url);
   auto answer = exchange_once(
       [&](const http::StreamHandlers& handlers) { return http::get(options, request, handlers); });
   const bool refused = answer && (answer->status < 200 || answer->status > 299);
@@ -283,7 +283,7 @@ std::expected<void, ModelsError> test_provider_connection(
     status = head.status;
     return false;
   };
-  auto sent = http::post(listing_options(kProbeLimit), request, handlers);
+  auto sent = http::post(options_for(listing_options(kProbeLimit), request.url), request, handlers);
   wipe_request(request);
   if (!status) {
     return std::unexpected(ModelsError::http(client_error_text(

@@ -52,7 +52,7 @@ std::expected<Answer, http::HttpError> send_once(const BlockingClient& client,
   return exchange_once([&](const http::StreamHandlers& handlers) {
     http::StreamHandlers watched = handlers;
     watched.should_cancel = client.cancelled;
-    return http::post(client.options, request, watched);
+    return http::post(options_for(client.options, request.url), request, watched);
   });
 }
 
@@ -98,6 +98,12 @@ std::expected<Answer, http::HttpError> exchange_once(const Exchange& send) {
 
 std::string client_error_text(const http::HttpError& error) {
   return http::redact_urls(error.message);
+}
+
+http::ClientOptions options_for(const http::ClientOptions& options, std::string_view url) {
+  http::ClientOptions out = options;
+  out.no_proxy = out.no_proxy || is_loopback_url(url);
+  return out;
 }
 
 BlockingClient blocking_client(std::chrono::milliseconds total_limit) {

@@ -14,6 +14,7 @@
 #include "tamsu/providers-http/openai_compat.hpp"
 #include "tamsu/providers-http/testing/fake_provider_server.hpp"
 #include "tamsu/testing/fake_clock.hpp"
+#include "tamsu/testing/scoped_env.hpp"
 
 namespace tamsu::providers_http {
 namespace {
@@ -336,6 +337,56 @@ TEST(ProviderRequests, LogsHoldNeitherKeysNorPaths) {
   }
   EXPECT_EQ(*fake.server().requests_for(path).back().header("authorization"),
             "Bearer sk-very-secret");
+}
+
+// A model server on this machine (Ollama, LM Studio) is reached directly,
+// never through a proxy from the environment: plain http to a proxy would
+// hand it the meeting's text and the key in the clear, and the proxy could
+// not reach this machine's server anyway.
+TEST(ProviderRequests, AServerOnThisMachineIsReachedWithoutTheEnvironmentsProxy) {
+  FakeProviderServer fake;
+  fake.set_chat_content(R"({"summary":"ok"})");
+  fake.set_stream_pieces({"Hello", " there"});
+  fake.set_models({"m"});
+  fake.set_lm_studio_models(R"({"data":[{"id":"m","loaded_context_length":8192}]})");
+  http::testing::TestServer proxy(http::testing::ServerOptions{.tls = false});
+  const std::string proxy_url = proxy.origin();
+  tamsu::testing::ScopedEnv http_proxy("http_proxy", proxy_url.c_str());
+  tamsu::testing::ScopedEnv all_proxy("ALL_PROXY", proxy_url.c_str());
+  tamsu::testing::ScopedEnv no_proxy("no_proxy", nullptr);
+  tamsu::testing::ScopedEnv upper_no_proxy("NO_PROXY", nullptr);
+  std::string by_name = fake.origin();
+  by_name.replace(by_name.find("127.0.0.1"), 9, "localhost");
+  const std::string key = "sk-local-0123456789";
+
+  for (const std::string& origin : {fake.origin(), by_name}) {
+    SCOPED_TRACE(origin);
+    const std::string base = origin + "/v1";
+    auto client = new_openai_compat_client(key, base, "m", false);
+    auto summary = client->complete("s", "u", "t", json::JsonValue(json::JsonValue::Object{}));
+    EXPECT_TRUE(summary) << summary.error().to_string();
+
+    ResolvedChatProvider provider;
+    provider.kind = records::ProviderKind::Ollama;
+    provider.base_url = base;
+    provider.model = "m";
+    provider.api_key = key;
+    auto streamed = stream_chat_completion(
+        "s", {{"user", "q"}}, "Q&A", provider, [](std::string_view) {}, 64);
+    ASSERT_TRUE(streamed) << streamed.error().message;
+    EXPECT_EQ(*streamed, "Hello there");
+
+    auto listed = list_models("ollama", key, base);
+    ASSERT_TRUE(listed) << listed.error().to_string();
+    EXPECT_EQ(*listed, std::vector<std::string>{"m"});
+    auto reached = test_provider_connection("ollama", base, key);
+    EXPECT_TRUE(reached) << reached.error().to_string();
+    auto length = lm_studio_context_length(base, "m");
+    ASSERT_TRUE(length) << length.error().to_string();
+    EXPECT_EQ(*length, std::optional<std::uint32_t>(8192));
+  }
+  EXPECT_EQ(fake.server().requests_for(kChatPath).size(), 6u);
+  EXPECT_TRUE(proxy.requests().empty()) << proxy.requests().front().target;
 }
 
 // A server that echoes the key it was sent in its refusal ("Incorrect API

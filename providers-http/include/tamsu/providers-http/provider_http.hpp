@@ -55,6 +55,12 @@ struct BlockingClient {
   std::function<bool()> cancelled{};
 };
 
+// The client's options for a request to `url`: one to this computer (see
+// `is_loopback_url`) never goes through a proxy from the environment,
+// which would be handed the meeting's text and any key over plain http and
+// could not reach this computer's server anyway.
+http::ClientOptions options_for(const http::ClientOptions& options, std::string_view url);
+
 // Waits out one rate limit on the client's sleeper, in steps of at most
 // 100 ms while a cancel check is set; false when that check ended it.
 [[nodiscard]] bool wait_out_rate_limit(const BlockingClient& client, std::chrono::seconds wait);
