@@ -15,6 +15,7 @@ import {
   PAGE_SIZE,
   pushSource,
   queueRows,
+  readNewest,
   statusLabel,
   stepsLabel,
   whenText,
@@ -35,8 +36,8 @@ async function loadFirst(runCount: number, pushCount: number): Promise<Loaded & 
   const runLimit = Math.max(PAGE_SIZE, runCount);
   const pushLimit = Math.max(PAGE_SIZE, pushCount);
   const [runs, pushes, queue] = await Promise.all([
-    api.workflowHistory(runLimit, 0),
-    has(PUSHES) ? api.integrationHistory(pushLimit, 0) : Promise.resolve([]),
+    readNewest(api.workflowHistory, runLimit),
+    has(PUSHES) ? readNewest(api.integrationHistory, pushLimit) : Promise.resolve([]),
     api.workflowQueueState(),
   ]);
   return { runs, pushes, queue, complete: runs.length < runLimit && pushes.length < pushLimit };

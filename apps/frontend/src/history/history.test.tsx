@@ -141,6 +141,31 @@ describe('the history page', () => {
     expect(core.calls.filter((c) => c.command === 'workflow_history_read')).toHaveLength(2);
   });
 
+  // The core answers at most 500 records a call, whatever the limit asked.
+  it.each([
+    ['runs', 'workflow_history_read', 'Sprint plan'],
+    ['deliveries', 'integration_history', 'Team hook'],
+  ])('a reload after pages of %s past the first 500 keeps them and Load more', async (_, command, shown) => {
+    const runs = Array.from({ length: 700 }, (_, i) => run({ run_id: `r${i}`, at_unix_seconds: 100000 - i }));
+    const pushes = Array.from({ length: 700 }, (_, i) => push({ at_unix_seconds: 100000 - i, meeting_title: null }));
+    const rows = command === 'workflow_history_read' ? runs : pushes;
+    const core = await page({ [command]: ({ limit, skip }: { limit: number; skip: number }) => rows.slice(skip, skip + Math.min(limit, 500)) });
+    for (let i = 0; i < 2; i++) {
+      fireEvent.click(screen.getByRole('button', { name: 'Load more' }));
+      await act(() => settle(20));
+    }
+    expect(screen.getAllByText(shown)).toHaveLength(600);
+    await act(async () => {
+      await core.emit('workflow:run', { run_id: 'r0', workflow_name: 'Plan notes', session_id: 'tamsu-1', step_index: 1, step_count: 1, step_label: '', status: 'ok' });
+      await settle(20);
+    });
+    expect(screen.getAllByText(shown)).toHaveLength(600);
+    fireEvent.click(screen.getByRole('button', { name: 'Load more' }));
+    await act(() => settle(20));
+    expect(screen.getAllByText(shown)).toHaveLength(700);
+    expect(screen.queryByRole('button', { name: 'Load more' })).toBeNull();
+  });
+
   it('follows a run from the queue into the table', async () => {
     let queue = [queued('q1')];
     let history: WorkflowRunRecord[] = [];

@@ -5,6 +5,21 @@ import { coalesce } from '../live/timing';
 import type { IntegrationHistoryEntry, QueuedRun, WorkflowRunProgress, WorkflowRunRecord } from '../bridge/contract.gen';
 
 export const PAGE_SIZE = 200;
+// The most records the core answers in one call, whatever the limit asked.
+export const READ_LIMIT = 500;
+
+// The newest `count` records, read in calls of at most READ_LIMIT: fewer
+// only when the list holds no more.
+export async function readNewest<T>(read: (limit: number, skip: number) => Promise<T[]>, count: number): Promise<T[]> {
+  const out: T[] = [];
+  while (out.length < count) {
+    const want = Math.min(READ_LIMIT, count - out.length);
+    const got = await read(want, out.length);
+    out.push(...got);
+    if (got.length < want) break;
+  }
+  return out;
+}
 
 export type HistoryRow =
   | { kind: 'run'; at: number; key: string; run: WorkflowRunRecord }
