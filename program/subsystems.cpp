@@ -630,6 +630,9 @@ app::Subsystem sessions_entry(const ProgramOptions& options) {
     edits->dispatch_imported = [shell](std::string_view session_id) {
       app::dispatch_session_workflows(*shell, records::WorkflowTrigger::Imported, session_id);
     };
+    edits->dispatch_finalized = [shell](std::string_view session_id) {
+      app::dispatch_session_workflows(*shell, records::WorkflowTrigger::Finalized, session_id);
+    };
     offers.offer(edits);
     auto ports = std::make_shared<app::SessionDeletionPorts>();
     ports->stop_recording = [shell](std::string_view session_id) {

@@ -478,6 +478,9 @@ std::vector<CommandDef> finalize_command_rows() {
                     (void)finalize::stamp_session_complete(context->session_dir, context->services,
                                                            *context->clock);
                     emit_library_changed(ctx.shell(), LibraryChangeKind::Finalized, id);
+                    // A session marked complete is finalized as far as the
+                    // user is concerned: its workflows run, as after a run.
+                    dispatch_finalize_workflows(ctx.shell(), id, true);
                     return JsonText{"null"};
                   },
                   "null"});

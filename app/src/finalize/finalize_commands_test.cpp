@@ -203,6 +203,18 @@ TEST_F(FinalizeCommands, EachEndDispatchesItsWorkflowsOnce) {
                                       "tamsu-231 finalized", "tamsu-232 finalized"}));
 }
 
+// A session the user marks complete (one a finalization left waiting for
+// speaker names) is announced finalized and its workflows run once.
+TEST_F(FinalizeCommands, MarkingASessionCompleteRunsItsFinalizedWorkflows) {
+  std::vector<std::string> dispatched;
+  registered_->dispatch_workflows = [&](std::string_view id, bool completed) {
+    dispatched.push_back(std::string(id) + (completed ? " finalized" : " finalize_failed"));
+  };
+  session("tamsu-233");
+  ASSERT_TRUE(call("mark_session_complete", R"({"sessionId":"tamsu-233"})").resolved);
+  EXPECT_EQ(dispatched, std::vector<std::string>{"tamsu-233 finalized"});
+}
+
 // The vault locked while a run worked: the run's pin kept its session's key,
 // and its workflows are queued from the session's sealed manifest once it
 // ends, by command or by the recovery, so none is lost to the lock.

@@ -79,12 +79,19 @@ bool vault_open_in(ShellPort& shell) {
   return vault && vault->is_unlocked();
 }
 
+// A session whose transcript a cut changed is announced finalized, and
+// what the user set to run when a session is finalized runs on it.
+void announce_finalized(ShellPort& shell, const std::string& id) {
+  emit_library_changed(shell, LibraryChangeKind::Finalized, id);
+  auto services = shell.states().get<SessionEditServices>();
+  if (services && services->dispatch_finalized) services->dispatch_finalized(id);
+}
+
 // A cut committed but not finished has still changed the session: the
 // page is told, with the error.
 CommandResult cut_failed(ShellPort& shell, const std::string& id,
                          const sessions::SessionError& error) {
-  if (error.text.starts_with(sessions::kCutLeftUnfinished))
-    emit_library_changed(shell, LibraryChangeKind::Finalized, id);
+  if (error.text.starts_with(sessions::kCutLeftUnfinished)) announce_finalized(shell, id);
   return edit_failed(error);
 }
 
@@ -97,7 +104,7 @@ CommandResult truncate_after(CommandContext& ctx) {
   auto cut = sessions::truncate_session({*folder, id, busy_test(shell)}, ctx.u64("cutMs"));
   if (!cut) return cut_failed(shell, id, cut.error());
   (void)sessions::rebuild_derived_after_edit(integrity_services(shell, *state), *folder, id);
-  emit_library_changed(shell, LibraryChangeKind::Finalized, id);
+  announce_finalized(shell, id);
   return JsonText{sessions::truncate_result_json(*cut)};
 }
 
@@ -113,8 +120,8 @@ CommandResult split_at(CommandContext& ctx) {
   (void)sessions::rebuild_derived_after_edit(services, *folder, id);
   (void)sessions::rebuild_derived_after_edit(
       services, folder->parent_path() / split->new_session_id, split->new_session_id);
-  emit_library_changed(shell, LibraryChangeKind::Finalized, id);
-  emit_library_changed(shell, LibraryChangeKind::Finalized, split->new_session_id);
+  announce_finalized(shell, id);
+  announce_finalized(shell, split->new_session_id);
   return JsonText{sessions::split_result_json(*split)};
 }
 

@@ -128,9 +128,13 @@ class SessionEditCommands : public ::testing::Test {
                                           }()}};
 };
 
+// Each session a cut or a split announces finalized runs its "finalized"
+// workflows: the cut one, and both halves of a split.
 TEST_F(SessionEditCommands, ATruncationRebuildsTheMeetingAudioAndSaysFinalized) {
   write_recorded_session(recording_.profile.session("tamsu-1"), "tamsu-1",
                          {.chunks = 2, .seconds = 2});
+  std::vector<std::string> dispatched;
+  services_->dispatch_finalized = [&](std::string_view id) { dispatched.emplace_back(id); };
   CommandAnswer answer = call("truncate_session_after", R"({"sessionId":"tamsu-1","cutMs":3000})");
   ASSERT_TRUE(answer.resolved) << answer.text;
   EXPECT_EQ(answer.text,
@@ -144,6 +148,7 @@ TEST_F(SessionEditCommands, ATruncationRebuildsTheMeetingAudioAndSaysFinalized) 
   ASSERT_TRUE(answer.resolved) << answer.text;
   EXPECT_EQ(library_events().size(), 3u) << "the source, then the new session";
   EXPECT_EQ(library_events()[2], R"({"kind":"finalized","session_id":"tamsu-1700000001"})");
+  EXPECT_EQ(dispatched, (std::vector<std::string>{"tamsu-1", "tamsu-1", "tamsu-1700000001"}));
 }
 
 // The recording, a registered finalization, a summary being made: cuts and
@@ -499,9 +504,13 @@ TEST_F(SessionEditCommands, TheSweepRunsOnceInTheBackground) {
     auto lifecycle = recording::lock_session_lifecycle();
     ASSERT_TRUE(sweep.start(shell_, recording_.state));
     EXPECT_FALSE(sweep.start(shell_, recording_.state));
-    for (int i = 0; i < 2000 && !nice; ++i) {
+    // The sweep cannot end while the lock is held, so its thread is there
+    // to be read however late a loaded machine starts it; it names itself
+    // before it lowers its priority, so a read between the two sees 0.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (nice != 10 && std::chrono::steady_clock::now() < deadline) {
       nice = nice_of_thread("tamsu-integrity");
-      if (!nice) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (nice != 10) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
   sweep.join();

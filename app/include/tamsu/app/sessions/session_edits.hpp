@@ -38,6 +38,9 @@ struct SessionEditServices {
   sessions::IntegrityServices::Rebuild chapters;
   // Runs the workflows of the "imported" trigger for a new session.
   std::function<void(std::string_view session_id)> dispatch_imported;
+  // Runs the workflows of the "finalized" trigger for a session a cut or a
+  // split announced finalized (each half of a split).
+  std::function<void(std::string_view session_id)> dispatch_finalized;
 };
 
 [[nodiscard]] json::Result<sessions::ImportAudioRequest> import_audio_request_from_value(
