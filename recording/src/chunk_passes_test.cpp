@@ -349,6 +349,64 @@ TEST(EchoCancelChunk, AlignsTheFarEndByLengthsAndCaptureStamps) {
             1);
 }
 
+// A track whose stream is gone at the chunk's end stops there in its file
+// while the other runs on to the cut. Both still began at the chunk's
+// start, as their first stamps and counts say: the far end is cancelled
+// where it was played, whichever track ended early.
+TEST(EchoCancelPass, ATrackThatEndedEarlyKeepsTheFarEndWhereItStarted) {
+  testing::TestFolder folder;
+  auto sentence = tamsu::testing::synthesize_speech(
+      folder.root(), "Can everyone hear me? Let us go through the budget and the hiring plan.",
+      0.2);
+  ASSERT_TRUE(sentence) << sentence.error();
+  // Ten seconds of the far end, heard by the microphone 40 ms later at
+  // half its level.
+  Samples played;
+  while (played.size() < 160'000) {
+    for (float s : *sentence) played.push_back(static_cast<std::int16_t>(s * 32767.0f));
+  }
+  played.resize(160'000);
+  Samples heard(played.size() + 48'000, 0);
+  for (std::size_t i = 0; i < played.size(); ++i)
+    heard[i + 640] = static_cast<std::int16_t>(played[i] / 2);
+  constexpr std::uint64_t kT = 5'000'000'000'000;
+  struct Case {
+    const char* name;
+    Samples mic;
+    Samples far;
+  };
+  const std::vector<Case> cases = {
+      // The far end's stream went 3 s before the cut.
+      {"far end", heard, played},
+      // The microphone's stream went 3 s before the cut, the far end
+      // played on into silence.
+      {"microphone", Samples(heard.begin(), heard.begin() + 160'000),
+       [&] {
+         Samples far = played;
+         far.resize(208'000, 0);
+         return far;
+       }()},
+  };
+  for (const auto& c : cases) {
+    const fs::path dir = make_passes_session(folder.root() / c.name, records::AecMode::Always,
+                                             {{c.mic, c.far}}, [&](records::ChunkManifest& chunk) {
+                                               chunk.mic_host_ns = kT;
+                                               chunk.system_host_ns = kT + 2'000'000;
+                                               chunk.mic_samples = c.mic.size();
+                                               chunk.system_samples = c.far.size();
+                                             });
+    ASSERT_TRUE(echo_cancel_chunk(dir, 16000, 0, passes_on_disk(dir).chunks[0])) << c.name;
+    const Samples cancelled = read_track(dir / "chunks/0001/mic_aec.wav");
+    ASSERT_EQ(cancelled.size(), c.mic.size()) << c.name;
+    // After its first second the echo is gone.
+    const Samples mic_part(c.mic.begin() + 16'000, c.mic.begin() + 160'000);
+    const Samples cancelled_part(cancelled.begin() + 16'000, cancelled.begin() + 160'000);
+    const double reduction_db = 10.0 * std::log10(energy_after(mic_part, 0) /
+                                                  std::max(energy_after(cancelled_part, 0), 1.0));
+    EXPECT_GE(reduction_db, 10.0) << c.name;
+  }
+}
+
 TEST(DenoisePass, RecordsWhatWorkedAndMarksTheSessionOnlyWhenEveryChunkIsDone) {
   testing::TestFolder folder;
   // Chunk 1 has only its echo-cancelled track (which the denoiser must

@@ -17,6 +17,7 @@
 #include "tamsu/audio/topology.hpp"
 #include "tamsu/audio/virtual_sink.hpp"
 #include "tamsu/logging/capture.hpp"
+#include "tamsu/recording/chunk_passes.hpp"
 #include "tamsu/recording/recorder.hpp"
 #include "tamsu/recording/testing/recorder_probe.hpp"
 #include "tamsu/sealfile/testing/session_track.hpp"
@@ -217,11 +218,16 @@ class RecorderSupervision : public PipeWireTest {
 // back in the next chunk. The time it was away is the old chunk's up to the
 // cut and the new one's after it: in the new chunk the track is as long as
 // the other one, and its device is heard again where the wall clock puts
-// its return, not as late as the time it was away before the cut.
+// its return, not as late as the time it was away before the cut. In the
+// old chunk its file ends where it went, and the echo canceller's far end
+// still starts with the microphone's.
 TEST_F(RecorderSupervision, ADeviceAwayAcrossAChunkEndLeavesTheNextChunksTracksAligned) {
   for (const bool mic_goes : {true, false}) {
     SCOPED_TRACE(mic_goes ? "mic" : "system");
     ASSERT_NO_FATAL_FAILURE(start_two_tones("tamsu-supervision-pw"));
+    // Two seconds of both before the device goes: the first chunk's short
+    // track is longer than the time it misses at the cut.
+    std::this_thread::sleep_for(1000ms);
     if (mic_goes) {
       remove_mic();
     } else {
@@ -264,6 +270,24 @@ TEST_F(RecorderSupervision, ADeviceAwayAcrossAChunkEndLeavesTheNextChunksTracksA
     const double heard_at = static_cast<double>(first_loud(gone)) / 16000.0;
     EXPECT_GT(heard_at, back_at) << back_at;
     EXPECT_LT(heard_at, back_at + 1.5) << back_at;
+
+    // The chunk before the cut: the track that went stops there, the other
+    // runs on to the cut, and both began at the chunk's start. The echo
+    // canceller's far end is taken where it was played, not moved by the
+    // time the one track is short.
+    const auto& before = loaded->manifest.chunks[0];
+    auto mic_before = sealfile::testing::read_session_track(*folder / before.mic_wav_relative);
+    auto system_before =
+        sealfile::testing::read_session_track(*folder / before.system_wav_relative);
+    ASSERT_TRUE(mic_before && system_before);
+    const std::size_t gone_before =
+        mic_goes ? mic_before->samples.size() : system_before->samples.size();
+    const std::size_t stayed_before =
+        mic_goes ? system_before->samples.size() : mic_before->samples.size();
+    EXPECT_GT(stayed_before, gone_before + 16'000);
+    EXPECT_LE(std::abs(aec_reference_shift(before, mic_before->samples.size(),
+                                           system_before->samples.size(), 16000)),
+              1600);
   }
 }
 

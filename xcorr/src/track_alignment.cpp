@@ -76,8 +76,19 @@ std::int64_t track_alignment_offset(std::optional<std::uint64_t> mic_host_ns,
   const std::int64_t stamped =
       system_extra - mic_extra +
       static_cast<std::int64_t>(std::clamp<__int128>(stamp_shift, -limit, limit));
+  // The stamps, with the samples each file holds before its first stamped
+  // one, say where the two files begin. Lengths that differ when the files
+  // begin together are a track that ended early: a stream gone at the
+  // chunk's end leaves its file short of the cut, which the other track's
+  // reaches. Shifting by the lengths then would move the whole far end by
+  // the time that track was missing at the end.
+  const std::int64_t together = r / 10;
   std::int64_t candidate = 0;
-  if (magnitude(length_diff - stamped) <= r / 10 || magnitude(length_diff) <= 30 * r) {
+  if (magnitude(length_diff - stamped) <= together) {
+    candidate = length_diff;
+  } else if (magnitude(stamped) <= together) {
+    candidate = stamped;
+  } else if (magnitude(length_diff) <= 30 * r) {
     candidate = length_diff;
   } else if (magnitude(stamped) <= 30 * r) {
     candidate = stamped;

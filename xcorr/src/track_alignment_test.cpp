@@ -29,7 +29,17 @@ TEST(TrackAlignmentOffset, TrustsLengthsStampsOrNeither) {
   };
   const std::vector<Case> cases = {
       {"equal lengths ignore the stamps", T, T - 5'000'000'000, 100, 100, 4'800'000, 4'800'000, 0},
-      {"system 3 s shorter", T, T, 4'800'000, 4'752'000, 4'800'000, 4'752'000, -48'000},
+      // The files begin together and the system track ended 3 s early (its
+      // stream was gone at the chunk's end): the stamps, not the lengths.
+      {"system ended 3 s early", T, T, 4'800'000, 4'752'000, 4'800'000, 4'752'000, 0},
+      {"mic ended 3 s early", T, T + 20'000'000, 4'752'000, 4'800'000, 4'752'000, 4'800'000, -320},
+      // The system file holds 0.05 s of leading silence before its first
+      // stamp, 0.05 s after the mic's; the mic ended 3 s early.
+      {"stamps with a file's head", T, T + 50'000'000, 4'752'000, 4'799'200, 4'752'000, 4'800'000,
+       0},
+      // Begun 2 s apart by the stamps: the lengths within 30 s still win.
+      {"system 3 s shorter, stamps 2 s", T, T + 2'000'000'000, 4'800'000, 4'752'000, 4'800'000,
+       4'752'000, -48'000},
       {"a missing manifest value", std::nullopt, T, 100, 100, 4'800'000, 4'752'000, 0},
       {"a zero stamp", 0, T, 100, 100, 4'800'000, 4'752'000, 0},
       // 40 s longer system file; the stamps say 40.05 s: confirmed.
@@ -44,8 +54,8 @@ TEST(TrackAlignmentOffset, TrustsLengthsStampsOrNeither) {
       // Confirmed but beyond 120 s.
       {"121 s", T, T - 121'000'000'000, 4'800'000, 6'736'000, 4'800'000, 6'736'000, 0},
       // A damaged manifest's count beyond any file: no extra samples.
-      {"a count no file holds", T, T, 4'800'000, std::uint64_t{1} << 63, 4'800'000, 4'752'000,
-       -48'000},
+      {"a count no file holds", T, T - 40'050'000'000, 4'800'000, std::uint64_t{1} << 63, 4'800'000,
+       5'440'000, 640'000},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(track_alignment_offset(c.mic_ns, c.system_ns, c.mic_samples, c.system_samples,

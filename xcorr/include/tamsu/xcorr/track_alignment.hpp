@@ -34,8 +34,10 @@ struct ChunkAudioPair {
 
 // The number to add to a microphone sample index to reach the system sample
 // of the same moment: the file length difference when the host clock stamps
-// agree with it (or it is small), else the stamps' estimate when that is
-// plausible, else 0.
+// agree with it; the stamps' estimate when they say the files begin within
+// 100 ms of each other (the lengths then differ by a track that ended
+// early); else the length difference when it is small, else the stamps'
+// estimate when that is plausible, else 0.
 [[nodiscard]] std::int64_t track_alignment_offset(
     std::optional<std::uint64_t> mic_host_ns, std::optional<std::uint64_t> system_host_ns,
     std::optional<std::uint64_t> mic_samples, std::optional<std::uint64_t> system_samples,
