@@ -271,9 +271,10 @@ TEST_F(LivePipelineTest, AFarEndFirstHeardAfterAPauseIsPlacedWithoutThePause) {
       }
     };
     // The microphone's stages hear its first second before the far end
-    // starts, as they do in time.
+    // starts, as they do in time (a far end whose first frame comes before
+    // any microphone stamp is placed at the start).
     send(50);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     send(450);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     mic_stamp += kPauseNs;
