@@ -95,7 +95,8 @@ TEST(TrackLevels, SystemStreamIsPlacedOnTheSessionTimeline) {
     ASSERT_TRUE(in_tx.try_send(frame));
     in_tx.reset();
     SystemStageContext context;
-    context.anchor = std::make_shared<SessionClockAnchor>(c.anchor_ns);
+    context.anchor = std::make_shared<SessionClockAnchor>();
+    context.anchor->on_mic_stamp(c.anchor_ns, 0);
     context.offset = std::make_shared<TrackOffset>(0);
     context.history = std::make_shared<LevelHistory>();
     log::Capture logs;

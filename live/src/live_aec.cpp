@@ -141,8 +141,7 @@ std::optional<TrackAudio> LiveEchoCore::on_mic_frame(std::uint64_t position, std
                                                      std::span<const std::int16_t> samples,
                                                      std::optional<FramePlacement> placement) {
   if (stamp_ns != 0) {
-    std::uint64_t unset = 0;
-    if (c_.anchor) c_.anchor->compare_exchange_strong(unset, stamp_ns);
+    if (c_.anchor) c_.anchor->on_mic_stamp(stamp_ns, position);
     align_.on_mic_stamp(stamp_ns, position);
   }
   mic_frame_seen_ = true;

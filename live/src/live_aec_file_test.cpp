@@ -45,7 +45,7 @@ LiveAecContext pass_through(const fs::path& session) {
   c.aec_wanted = std::make_shared<std::atomic<bool>>(false);
   c.mic_voice_processed = std::make_shared<std::atomic<bool>>(false);
   c.history = std::make_shared<LevelHistory>();
-  c.anchor = std::make_shared<SessionClockAnchor>(0);
+  c.anchor = std::make_shared<SessionClockAnchor>();
   c.live_aec_dir = session;
   return c;
 }

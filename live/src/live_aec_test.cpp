@@ -35,7 +35,7 @@ LiveAecContext armed_context(recording::FlightRecorder recorder = {}) {
   c.aec_wanted = std::make_shared<std::atomic<bool>>(true);
   c.mic_voice_processed = std::make_shared<std::atomic<bool>>(false);
   c.history = std::make_shared<LevelHistory>();
-  c.anchor = std::make_shared<SessionClockAnchor>(0);
+  c.anchor = std::make_shared<SessionClockAnchor>();
   c.flight_recorder = std::move(recorder);
   return c;
 }

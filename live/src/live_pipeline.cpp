@@ -173,7 +173,7 @@ std::expected<std::unique_ptr<recording::LivePipeline>, syncsafe::IoError> start
                                    std::move(first), std::move(second), token);
     });
 
-    auto anchor = std::make_shared<SessionClockAnchor>(0);
+    auto anchor = std::make_shared<SessionClockAnchor>();
     auto [mic_audio_tx, mic_audio_rx] = runtime::unbounded_channel<TrackAudio>();
     auto mic_history = std::make_shared<LevelHistory>();
     LiveAecContext mic_stage;

@@ -10,6 +10,7 @@
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/recording/live_append_failures.hpp"
 #include "tamsu/recording/manifest_store.hpp"
+#include "tamsu/records/live_transcript.hpp"
 #include "tamsu/testing/fake_clock.hpp"
 
 namespace tamsu::live {
@@ -219,6 +220,77 @@ TEST_F(LivePipelineTest, TheWatchdogFollowsTheMarkerOfAMicSwitch) {
   (*pipeline)->stop();
   while (auto event = in.device_events.try_recv())
     EXPECT_FALSE(std::holds_alternative<audio::DeadAirStarted>(event->value));
+}
+
+// The far end says nothing until after a pause: its stream's first frame
+// comes a second after the resume. The session's timeline leaves the pause
+// out, as the microphone's feed does, so the far end's line lies a second
+// past the ten seconds recorded before the pause, not a minute later.
+TEST_F(LivePipelineTest, AFarEndFirstHeardAfterAPauseIsPlacedWithoutThePause) {
+  constexpr std::uint64_t kFrameNs = 20'000'000;
+  constexpr std::uint64_t kPauseNs = 60'000'000'000;
+  struct Case {
+    const char* name;
+    std::uint64_t system_from_ns;  // the system stream's first stamp
+    std::uint32_t expected_ms;     // where its first line lies
+  };
+  // The microphone records from 1 s to 11 s, and again from 71 s.
+  const Case cases[] = {
+      {"before the pause", 3'000'000'000, 2000},
+      {"after the pause", 72'000'000'000, 11000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::PipelineInputs in(dir_);
+    in.config.engines = some_engines();
+    auto client = std::make_shared<ScriptedClient>();
+    client->after_frames = 10;
+    client->events = {providers_local::FinalEvent{testing::segment("Good morning", 0, 800)}};
+    auto pipeline = start_live_pipeline(std::move(in.config), clients_of({client, {}}));
+    ASSERT_TRUE(pipeline);
+    std::uint64_t mic_stamp = 1'000'000'000;
+    std::uint64_t mic_offset = 0;
+    std::uint64_t system_stamp = c.system_from_ns;
+    std::uint64_t system_offset = 0;
+    const auto send = [&](int frames) {
+      for (int i = 0; i < frames; ++i) {
+        recording::CapturedFrame frame;
+        frame.samples.fill(8000);
+        frame.stamp_ns = mic_stamp;
+        frame.track_offset = mic_offset;
+        ASSERT_TRUE(in.mic->try_send(frame));
+        if (mic_stamp >= system_stamp) {
+          frame.stamp_ns = system_stamp;
+          frame.track_offset = system_offset;
+          ASSERT_TRUE(in.system->try_send(frame));
+          system_stamp += kFrameNs;
+          system_offset += 320;
+        }
+        mic_stamp += kFrameNs;
+        mic_offset += 320;
+      }
+    };
+    // The microphone's stages hear its first second before the far end
+    // starts, as they do in time (a far end whose first frame comes before
+    // any microphone stamp is placed at the start).
+    send(50);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    send(450);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    mic_stamp += kPauseNs;
+    if (system_offset > 0) system_stamp += kPauseNs;  // both streams were paused
+    send(250);
+    in.close_capture();
+    (*pipeline)->stop();
+    auto lines = records::read_live_transcript_file(dir_ / "live_transcript.jsonl");
+    ASSERT_TRUE(lines);
+    const auto far_end = std::find_if(lines->begin(), lines->end(), [](const auto& line) {
+      return line.track == Track::System && line.final;
+    });
+    ASSERT_NE(far_end, lines->end());
+    EXPECT_NEAR(far_end->start_ms, c.expected_ms, 40);
+    fs::remove(dir_ / "live_transcript.jsonl");
+  }
 }
 
 TEST_F(LivePipelineTest, UnopenableTranscriptFailsTheStart) {

@@ -250,8 +250,35 @@ boost::asio::awaitable<void> run_mic_auto_gain(runtime::Receiver<recording::Capt
 // The unsigned millisecond offset of a track's stream on the session
 // timeline.
 using TrackOffset = std::atomic<std::uint32_t>;
-// The host stamp of the first stamped microphone frame (ns); 0 while unset.
-using SessionClockAnchor = std::atomic<std::uint64_t>;
+// Where the microphone's stamped frames lie on the session timeline, which
+// leaves pauses out: the feed's positions go on across a pause while its
+// host stamps jump by the pause's length. The echo-cancellation stage
+// tells it every stamped microphone frame; the system stage places the far
+// end's stream by it.
+class SessionClockAnchor {
+ public:
+  // A stamped microphone frame: its host stamp (ns) and its position on the
+  // feed (samples at 16 kHz).
+  void on_mic_stamp(std::uint64_t stamp_ns, std::uint64_t position);
+  // The host stamp of the first stamped microphone frame; 0 while none.
+  std::uint64_t first_stamp() const;
+  // The host stamp of the latest one; 0 while none.
+  std::uint64_t latest_stamp() const;
+  // The session time (ms) of host time `stamp_ns`, counted from the start
+  // of the stretch without a break it falls in; 0 before the first stamp.
+  std::uint64_t session_ms_at(std::uint64_t stamp_ns) const;
+
+ private:
+  struct Point {
+    std::uint64_t stamp_ns = 0;
+    std::uint64_t position = 0;
+  };
+  mutable std::mutex mutex_;
+  // The first frame of each stretch, in order (the oldest let go past a
+  // bound no recording's pauses reach).
+  std::deque<Point> stretches_;
+  Point latest_;
+};
 
 struct SystemStageContext {
   std::shared_ptr<SessionClockAnchor> anchor;

@@ -262,6 +262,52 @@ JobOutcome run_decode_job(const DecodeJob& job, const providers_local::BatchEngi
   return patch;
 }
 
+bool segments_overlap(const records::Segment& a, const records::Segment& b) {
+  return a.start_ms < b.end_ms && b.start_ms < a.end_ms;
+}
+
+// What of a recovered segment no segment already there holds: its words
+// before the first one it overlaps and those after the last. A stretch
+// decoded from the end of a line on goes on past it as often as not (a
+// recording killed while both recognizers held words not yet final), and
+// the words after the line are no one's but this segment's. Without words
+// there is nothing to tell its new part by.
+std::vector<records::Segment> uncovered_parts(const records::Segment& segment,
+                                              const std::vector<records::Segment>& existing) {
+  std::optional<std::uint32_t> first_start;
+  std::uint32_t last_end = 0;
+  for (const records::Segment& other : existing) {
+    if (!segments_overlap(segment, other)) continue;
+    first_start = std::min(first_start.value_or(other.start_ms), other.start_ms);
+    last_end = std::max(last_end, other.end_ms);
+  }
+  if (!first_start) return {segment};
+  if (segment.words.empty()) return {};
+  const auto any_word = [&](auto&& test) {
+    return std::any_of(segment.words.begin(), segment.words.end(), test);
+  };
+  std::vector<records::Segment> parts;
+  if (any_word([&](const records::Word& w) { return w.start_ms < *first_start; })) {
+    records::Segment head = segment;
+    if (transcript::truncate_segment_at(head, *first_start)) parts.push_back(std::move(head));
+  }
+  if (any_word([&](const records::Word& w) { return w.start_ms >= last_end; })) {
+    records::Segment tail = segment;
+    if (any_word([&](const records::Word& w) { return w.start_ms < last_end; })) {
+      if (transcript::tail_segment_at(tail, last_end)) parts.push_back(std::move(tail));
+    } else {
+      transcript::clamp_segment_bounds(tail, std::max(tail.start_ms, last_end), tail.end_ms);
+      parts.push_back(std::move(tail));
+    }
+  }
+  std::erase_if(parts, [&](const records::Segment& part) {
+    return part.words.empty() ||
+           std::any_of(existing.begin(), existing.end(),
+                       [&](const auto& other) { return segments_overlap(part, other); });
+  });
+  return parts;
+}
+
 void merge_gap_patches(records::SessionTranscript& transcript,
                        const std::vector<GapPatch>& patches) {
   for (const GapPatch& patch : patches) {
@@ -273,11 +319,9 @@ void merge_gap_patches(records::SessionTranscript& transcript,
     });
     if (track == chunk->tracks.end()) continue;
     for (const records::Segment& segment : patch.segments) {
-      const bool overlaps = std::any_of(
-          track->segments.begin(), track->segments.end(), [&](const records::Segment& existing) {
-            return segment.start_ms < existing.end_ms && existing.start_ms < segment.end_ms;
-          });
-      if (!overlaps) track->segments.push_back(segment);
+      for (records::Segment& part : uncovered_parts(segment, track->segments)) {
+        track->segments.push_back(std::move(part));
+      }
     }
     std::stable_sort(track->segments.begin(), track->segments.end(),
                      [](const auto& a, const auto& b) { return a.start_ms < b.start_ms; });

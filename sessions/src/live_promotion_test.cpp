@@ -267,6 +267,60 @@ TEST(LivePromotion, AKilledRecordingsWordsStillInterimArePatchedIn) {
   EXPECT_FALSE(patched.provisional);
 }
 
+// Killed while both recognizers held words as interim: the far end went on
+// past its last final line. The engine reads the far end's stretch as one
+// segment that begins with that line's last word: the word is not heard
+// twice, and the words after it, which no line holds, are kept.
+TEST(LivePromotion, AKilledRecordingsFarEndWordsPastItsLastLineArePatchedIn) {
+  using tamsu::testing::joined;
+  using tamsu::testing::tone;
+  using tamsu::testing::zeros;
+  tamsu::testing::TempDir dir;
+  chunked_manifest(dir.path(), "s-1", {{1, 20}});
+  tamsu::testing::write_wav(dir / "chunks/0001/mic.wav",
+                            joined({zeros(2), tone(2), zeros(8), tone(2), zeros(6)}));
+  tamsu::testing::write_wav(dir / "chunks/0001/system.wav", joined({zeros(8), tone(11), zeros(1)}));
+  write_live(dir.path(), {final_line(Track::Mic, 2000, 4000, "good morning everyone"),
+                          final_line(Track::System, 8000, 14000, "thanks for joining us today"),
+                          interim_line(Track::Mic, 12000, 14000, "said over it"),
+                          interim_line(Track::System, 14000, 19000, "let us begin")});
+  auto handle = recording::load_session_manifest(dir.path());
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(recording::update_session_manifest(
+      *handle, [](records::SessionManifest& manifest) { manifest.interrupted = true; }));
+  const auto loaded = recording::load_session_manifest(dir.path());
+  ASSERT_TRUE(loaded);
+  const auto promoted = try_promote_live_transcript(dir.path(), loaded->manifest, "s-1", {});
+  ASSERT_TRUE(promoted);
+  ASSERT_EQ(promoted->gaps, (std::vector<TranscriptGap>{{12000, 20000}}));
+
+  // The far end's 8 s from 12 s: "today" on the end of its last line.
+  using Decoded = std::expected<std::vector<records::Segment>, providers_local::EngineError>;
+  FakeBatchEngine engine(1, [](std::span<const float> samples) {
+    if (samples.size() < 8000 * 16) return Decoded(FakeBatchEngine::heard(samples.size()));
+    records::Segment segment{0, 4000, "today let us begin", {}, {}, {}, {}};
+    segment.words = {
+        {"today", 0, 1500}, {"let", 2500, 3000}, {"us", 3000, 3300}, {"begin", 3300, 4000}};
+    return Decoded(std::vector<records::Segment>{segment});
+  });
+  auto recovered = gap_patch_transcript(dir.path(), engine, promoted->gaps, promoted->chunks);
+  ASSERT_TRUE(recovered) << recovered.error();
+
+  const auto patched = read_transcript_file(dir / "transcript.json");
+  ASSERT_EQ(patched.chunks.size(), 1u);
+  std::vector<records::Segment> far_end;
+  for (const auto& track : patched.chunks[0].tracks) {
+    if (track.track == TranscriptTrack::System) far_end = track.segments;
+  }
+  ASSERT_EQ(far_end.size(), 2u);
+  EXPECT_EQ(far_end[0].text, "thanks for joining us today");
+  EXPECT_EQ(far_end[1].text, "let us begin");
+  EXPECT_EQ(far_end[1].start_ms, 14500u);
+  EXPECT_EQ(far_end[1].end_ms, 16000u);
+  ASSERT_EQ(far_end[1].words.size(), 3u);
+  EXPECT_EQ(far_end[1].words[0].start_ms, 14500u);
+}
+
 TEST(GapPatch, GapsAreCutAtChunkStarts) {
   std::vector<ChunkAudioRef> chunks(2);
   chunks[1].chunk_index = 1;
