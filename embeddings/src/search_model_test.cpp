@@ -67,6 +67,8 @@ struct RealModel {
   const char* references;
 };
 
+void PrintTo(const RealModel& model, std::ostream* out) { *out << model.folder; }
+
 class SearchModelEmbeddings : public ::testing::TestWithParam<RealModel> {};
 
 TEST_P(SearchModelEmbeddings, MatchTheReferenceAloneAndInOneBatch) {
