@@ -38,6 +38,14 @@ describe('highlighting', () => {
     expect(marked('Weekly check-in on e-mail, a/b and x,y=z', 'check-in e-mail a/b "x,y=z"')).toEqual(['check-in', 'e-mail', 'a/b', 'x,y=z']);
     expect(marked('tag: #q3-plan ~draft~', '#q3-plan ~draft~ :')).toEqual([':', '#q3-plan', '~draft~']);
   });
+
+  it.each([
+    ['meet meeting', 'The meeting about meet ups', ['meeting', 'meet']],
+    ['plan "plan b"', 'Plan B, then the plan', ['Plan B', 'plan']],
+    ['e e-mail', 'An e-mail', ['e-mail']],
+  ])('%j marks each place by the longest term found there', (query, text, marks) => {
+    expect(marked(text, query)).toEqual(marks);
+  });
 });
 
 describe('the search rules', () => {

@@ -41,9 +41,12 @@ export function highlightTerms(query: string): string[] {
 const escapePattern = (term: string) => term.replace(/[.*+?^${}()|[\]\\/]/g, '\\$&');
 
 // The text cut into plain and marked pieces, every term taken literally.
+// The longer terms are tried first, so that a term that begins another
+// ("meet", "meeting") does not mark only its own part of the other.
 export function highlightPieces(text: string, terms: readonly string[]): { text: string; marked: boolean }[] {
   if (terms.length === 0 || text === '') return text === '' ? [] : [{ text, marked: false }];
-  const pattern = new RegExp(`(${terms.map(escapePattern).join('|')})`, 'giu');
+  const longestFirst = [...terms].sort((a, b) => b.length - a.length);
+  const pattern = new RegExp(`(${longestFirst.map(escapePattern).join('|')})`, 'giu');
   return text
     .split(pattern)
     .map((piece, i) => ({ text: piece, marked: i % 2 === 1 }))
