@@ -57,6 +57,20 @@ describe('the search rules', () => {
     expect(localDaySeconds('', false)).toBeUndefined();
   });
 
+  // Where the clocks go back at midnight, the day's last hour comes twice
+  // and its second pass belongs to it too; where they go forward at
+  // midnight, the day starts at one.
+  it.each([
+    ['America/Santiago', '2026-04-04', true, Date.UTC(2026, 3, 5, 3, 59, 59)],
+    ['America/Santiago', '2026-04-05', false, Date.UTC(2026, 3, 5, 4)],
+    ['Asia/Beirut', '2026-10-24', true, Date.UTC(2026, 9, 24, 21, 59, 59)],
+    ['America/Santiago', '2026-09-05', true, Date.UTC(2026, 8, 6, 3, 59, 59)],
+    ['America/Santiago', '2026-09-06', false, Date.UTC(2026, 8, 6, 4)],
+  ])('in %s, %s (end: %s) is at %i ms', (zone, day, end, ms) => {
+    process.env.TZ = zone;
+    expect(localDaySeconds(day, end)).toBe(ms / 1000);
+  });
+
   it('counts tags and dates, not people', () => {
     expect(activeFilters(2, '2026-01-01', '')).toBe(3);
     expect(activeFilters(0, '', '')).toBe(0);
