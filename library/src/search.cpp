@@ -131,20 +131,28 @@ void summary_texts(const Read& read, std::string& summary, std::string& action) 
     summary = std::string(read(detail::SessionFileStamps::kSummaryMd));
     return;
   }
-  const json::JsonValue* tldr = document->find("tldr");
+  // The older layout, which is still read, holds the body's fields under
+  // "structured"; the current one holds them at the top level, with a TL;DR
+  // always there.
+  const json::JsonValue* body = &*document;
+  if (const json::JsonValue* structured = document->find("structured");
+      document->find("tldr") == nullptr && structured != nullptr &&
+      structured->as_object() != nullptr)
+    body = structured;
+  const json::JsonValue* tldr = body->find("tldr");
   const std::string* tldr_text = tldr != nullptr ? tldr->as_string() : nullptr;
-  summary = joined({tldr_text != nullptr ? *tldr_text : std::string(),
-                    json_string_lines(document->find("decisions")),
-                    json_string_lines(document->find("open_questions")),
-                    json_string_lines(document->find("key_topics"))},
-                   "\n");
+  summary = joined(
+      {tldr_text != nullptr ? *tldr_text : std::string(),
+       json_string_lines(body->find("decisions")), json_string_lines(body->find("open_questions")),
+       json_string_lines(body->find("key_topics"))},
+      "\n");
   // A summary written or imported by hand is only its Markdown.
   if (common::trim_white_space(summary).empty()) {
     const json::JsonValue* markdown = document->find("markdown");
     const std::string* markdown_text = markdown != nullptr ? markdown->as_string() : nullptr;
     if (markdown_text != nullptr) summary = *markdown_text;
   }
-  const json::JsonValue* items = document->find("action_items");
+  const json::JsonValue* items = body->find("action_items");
   if (items == nullptr || items->as_list() == nullptr) return;
   std::vector<std::string> lines;
   for (const json::JsonValue& item : *items->as_list()) {

@@ -320,6 +320,40 @@ TEST_F(SearchTest, ActionItemsSummaryShapesAndNotesRecord) {
   EXPECT_EQ(query("markdown").at(0).match_source, "summary");
 }
 
+// A summary of the older layout, which the program still reads (and writes
+// anew only once the summary is opened), holds its body under "structured".
+TEST_F(SearchTest, AnOlderLayoutSummaryIsSearchedAsItsBody) {
+  const fs::path folder = profile_.session("old", 1);
+  write_file(folder / "summary.json",
+             R"({"schema_version":1,"session_id":"old","generated_at_unix_seconds":1,)"
+             R"("structured":{"tldr":"Quarterly review","decisions":["Hire two engineers"],)"
+             R"("open_questions":["Office move?"],"key_topics":["Pricing"],)"
+             R"("action_items":[{"text":"Draft the offer letters"}]}})");
+  struct Case {
+    const char* term;
+    const char* source;
+    const char* snippet;
+  };
+  const Case cases[] = {
+      {"quarterly", "summary", "Quarterly review Hire two engineers Office move? Pricing"},
+      {"engineers", "summary", "Quarterly review Hire two engineers Office move? Pricing"},
+      {"pricing", "summary", "Quarterly review Hire two engineers Office move? Pricing"},
+      {"offer letters", "action", "Draft the offer letters"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<SearchHit> hits = query(c.term);
+    ASSERT_EQ(ids_of(hits), std::vector<std::string>{"old"}) << c.term;
+    EXPECT_EQ(hits[0].match_source, c.source) << c.term;
+    EXPECT_EQ(hits[0].snippet, c.snippet) << c.term;
+  }
+  // The current layout's body stands at the top level; a "structured" key
+  // there is not its body.
+  write_file(folder / "summary.json",
+             R"({"v":2,"tldr":"Current text","structured":{"tldr":"Stale text"}})");
+  EXPECT_EQ(ids_of(query("current")), std::vector<std::string>{"old"});
+  EXPECT_TRUE(query("stale").empty());
+}
+
 TEST_F(SearchTest, FiltersComeFirst) {
   profile_.session("early", 100, {"t1"});
   profile_.session("both", 200, {"t1", "t2"});

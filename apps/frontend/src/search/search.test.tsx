@@ -38,6 +38,14 @@ describe('highlighting', () => {
     expect(marked('Weekly check-in on e-mail, a/b and x,y=z', 'check-in e-mail a/b "x,y=z"')).toEqual(['check-in', 'e-mail', 'a/b', 'x,y=z']);
     expect(marked('tag: #q3-plan ~draft~', '#q3-plan ~draft~ :')).toEqual([':', '#q3-plan', '~draft~']);
   });
+
+  it.each([
+    ['meet meeting', 'The meeting about meet ups', ['meeting', 'meet']],
+    ['plan "plan b"', 'Plan B, then the plan', ['Plan B', 'plan']],
+    ['e e-mail', 'An e-mail', ['e-mail']],
+  ])('%j marks each place by the longest term found there', (query, text, marks) => {
+    expect(marked(text, query)).toEqual(marks);
+  });
 });
 
 describe('the search rules', () => {
@@ -47,6 +55,20 @@ describe('the search rules', () => {
     expect(localDaySeconds('2026-03-14', false)).toBe(Date.UTC(2026, 2, 13, 14) / 1000);
     expect(localDaySeconds('2026-03-14', true)).toBe(Date.UTC(2026, 2, 14, 13, 59, 59) / 1000);
     expect(localDaySeconds('', false)).toBeUndefined();
+  });
+
+  // Where the clocks go back at midnight, the day's last hour comes twice
+  // and its second pass belongs to it too; where they go forward at
+  // midnight, the day starts at one.
+  it.each([
+    ['America/Santiago', '2026-04-04', true, Date.UTC(2026, 3, 5, 3, 59, 59)],
+    ['America/Santiago', '2026-04-05', false, Date.UTC(2026, 3, 5, 4)],
+    ['Asia/Beirut', '2026-10-24', true, Date.UTC(2026, 9, 24, 21, 59, 59)],
+    ['America/Santiago', '2026-09-05', true, Date.UTC(2026, 8, 6, 3, 59, 59)],
+    ['America/Santiago', '2026-09-06', false, Date.UTC(2026, 8, 6, 4)],
+  ])('in %s, %s (end: %s) is at %i ms', (zone, day, end, ms) => {
+    process.env.TZ = zone;
+    expect(localDaySeconds(day, end)).toBe(ms / 1000);
   });
 
   it('counts tags and dates, not people', () => {

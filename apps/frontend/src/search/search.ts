@@ -41,9 +41,12 @@ export function highlightTerms(query: string): string[] {
 const escapePattern = (term: string) => term.replace(/[.*+?^${}()|[\]\\/]/g, '\\$&');
 
 // The text cut into plain and marked pieces, every term taken literally.
+// The longer terms are tried first, so that a term that begins another
+// ("meet", "meeting") does not mark only its own part of the other.
 export function highlightPieces(text: string, terms: readonly string[]): { text: string; marked: boolean }[] {
   if (terms.length === 0 || text === '') return text === '' ? [] : [{ text, marked: false }];
-  const pattern = new RegExp(`(${terms.map(escapePattern).join('|')})`, 'giu');
+  const longestFirst = [...terms].sort((a, b) => b.length - a.length);
+  const pattern = new RegExp(`(${longestFirst.map(escapePattern).join('|')})`, 'giu');
   return text
     .split(pattern)
     .map((piece, i) => ({ text: piece, marked: i % 2 === 1 }))
@@ -52,12 +55,14 @@ export function highlightPieces(text: string, terms: readonly string[]): { text:
 
 // A local calendar day ("2026-03-14") at its local midnight, or at its last
 // second: a morning meeting in UTC+10 must fall on the day the user picked.
+// The last second is the one before the next day's start: where the clocks
+// go back at midnight, 23:59:59 names the first of the hour's two passes.
 export function localDaySeconds(day: string, end: boolean): number | undefined {
   const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(day);
   if (!m) return undefined;
   const [y, mo, d] = [Number(m[1]), Number(m[2]) - 1, Number(m[3])];
-  const at = end ? new Date(y, mo, d, 23, 59, 59) : new Date(y, mo, d);
-  return Math.floor(at.getTime() / 1000);
+  const start = (of: number) => Math.floor(new Date(y, mo, of).getTime() / 1000);
+  return end ? start(d + 1) - 1 : start(d);
 }
 
 export function searchRequest(query: string, tagIds: readonly string[], contactIds: readonly string[], from: string, to: string): SearchRequest {
