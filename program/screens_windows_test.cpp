@@ -148,5 +148,49 @@ TEST_F(ScreensWindows, ANameWithoutSpacesWrapsOnEveryScreenAtBothSizes) {
   }
 }
 
+// A workflow's conditions in groups nested as deep as the editor makes
+// them (six), each holding a title condition beside the next group, and a
+// tag condition in the deepest; and one of four groups in the 800×600
+// window. Each group keeps its remove button whole beside it and its
+// conditions and buttons in the page.
+TEST_F(ScreensWindows, NestedConditionGroupsStayInTheEditorsPage) {
+  WebDriver& driver = *driver_;
+  const std::string tag =
+      id_of(invoke("create_tag", R"({"req":{"name":"Client A","color_hex":"#81B29A"}})"));
+  ASSERT_NE(tag, "");
+  for (const int groups : {6, 4}) {
+    std::string node = fmt::format(R"({{"type":"has_tag","tag_id":{}}})", js_string(tag));
+    for (int depth = groups; depth >= 1; --depth) {
+      node = fmt::format(
+          R"({{"type":"{}","children":[{{"type":"title_contains","needle":"plan"}},{}]}})",
+          depth % 2 == 1 ? "all" : "any", node);
+    }
+    const std::string saved = invoke(
+        "workflow_upsert",
+        fmt::format(R"({{"req":{{"id":"","name":"{} groups","enabled":true,"trigger":"deleted",)"
+                    R"("condition":{},"actions":[{{"type":"push_integration",)"
+                    R"("integration_id":""}}],"created_at_unix_seconds":0}}}})",
+                    groups, node));
+    ASSERT_NE(id_of(saved), "") << saved;
+  }
+
+  for (const int groups : {6, 4}) {
+    const std::string name = fmt::format("{}-groups", groups);
+    if (groups == 4) make_small();
+    if (HasFatalFailure()) return;
+    click_css(driver, ".rail [data-nav=\"tasks\"]");
+    ASSERT_TRUE(driver.wait_until(css_present(".workflow-row"), kStep));
+    click_css(
+        driver,
+        fmt::format(".workflow-row:has([aria-label=\"Switch {} groups on or off\"]) .btn", groups));
+    const std::string deepest = fmt::format(".condition-group[data-depth=\"{}\"]", groups);
+    reach(css_present(deepest + " button[aria-label=\"Condition value\"]"), name);
+    ASSERT_TRUE(driver.execute("document.querySelector(" + js_string(deepest) +
+                               ").scrollIntoView(); return true"));
+    shot(name + "-deepest");
+    testing::click_button(driver, "Cancel");
+  }
+}
+
 }  // namespace
 }  // namespace tamsu::shell::screens_windows
