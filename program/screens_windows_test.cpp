@@ -68,21 +68,23 @@ class ScreensWindows : public testing::OwnDesktopTest {
   }
 };
 
-// One name of that kind everywhere it shows: a tag, a meeting found by the
-// search, a workflow, a calendar with an event and its location, and a
-// destination the meeting was sent to, in the History. Each wraps in its
-// row, so the row's buttons, the search box and the History's status stay
-// in the window.
+// One name of that kind everywhere it shows: a tag the meeting carries, the
+// meeting found by the search, a workflow, a calendar with an event and its
+// location, and a destination the meeting was sent to, in the History.
+// Each wraps in its row (a tag's chip ends it in an ellipsis), so the
+// row's buttons, the search box and the History's status stay in the
+// window.
 TEST_F(ScreensWindows, ANameWithoutSpacesWrapsOnEveryScreenAtBothSizes) {
   WebDriver& driver = *driver_;
   const std::string name = js_string(kFileName);
-  ASSERT_NE(id_of(invoke("create_tag",
-                         fmt::format(R"({{"req":{{"name":{},"color_hex":"#81B29A"}}}})", name))),
-            "");
+  const std::string tag = id_of(
+      invoke("create_tag", fmt::format(R"({{"req":{{"name":{},"color_hex":"#81B29A"}}}})", name)));
+  ASSERT_NE(tag, "");
   auto session = json::parse_json(
       invoke("create_note_session",
-             fmt::format(R"({{"req":{{"title":{},"notes_md":"Northwind ships {} on Friday."}}}})",
-                         name, kFileName)));
+             fmt::format(R"({{"req":{{"title":{},"notes_md":"Northwind ships {} on Friday.",)"
+                         R"("tag_ids":[{}]}}}})",
+                         name, kFileName, js_string(tag))));
   ASSERT_TRUE(session && session->as_string());
   ASSERT_NE(id_of(invoke("workflow_upsert",
                          fmt::format(R"({{"req":{{"id":"","name":{},"enabled":true,)"
@@ -128,6 +130,11 @@ TEST_F(ScreensWindows, ANameWithoutSpacesWrapsOnEveryScreenAtBothSizes) {
     click_css(driver, ".rail [data-nav=\"search\"]");
     fill_field(driver, "input[aria-label=\"Search\"]", "Northwind");
     reach(css_present(".search-hit"), "search-" + size);
+    // The tag chosen among the filters.
+    click_css(driver, "button[aria-expanded]");
+    ASSERT_TRUE(driver.wait_until(css_present(".panel-card .tag-chip--ghost"), kStep));
+    click_css(driver, ".panel-card .tag-chip--ghost");
+    reach(css_present(".panel-card .tag-chip__remove"), "search-filters-" + size);
     click_css(driver, ".rail [data-nav=\"tasks\"]");
     reach(css_present(".workflow-row"), "workflows-" + size);
     // Its Edit is in the row, not out of the window.
@@ -139,6 +146,9 @@ TEST_F(ScreensWindows, ANameWithoutSpacesWrapsOnEveryScreenAtBothSizes) {
     reach(css_present(".history-table [data-kind=\"push\"]"), "history-" + size);
     click_css(driver, ".rail [data-nav=\"library\"]");
     reach(css_present(".session-row"), "library-" + size);
+    // The meeting's tag row keeps the chip's buttons in the detail.
+    click_css(driver, ".session-row");
+    reach(css_present(".detail[data-session] .tag-chip__remove"), "meeting-" + size);
     for (const std::string section : {"Tags", "Calendars", "Integrations"}) {
       testing::open_settings_section(driver, section, kStep);
       reach(
