@@ -244,11 +244,11 @@ TEST_F(ProfileMergeWindows, MergedTagsContactsAndVoicesShowOnce) {
   const std::string s1 = "[data-testid=\"library-list\"] .session-row[data-session=\"tamsu-5\"]";
   reach(css_present(s1), "library");
   click_css(driver, s1);
-  // A chip's name is its text; its edit and remove buttons are beside it.
+  // A chip's name is its own element; its edit and remove buttons are
+  // beside it.
   const std::string chips =
       "[...document.querySelectorAll('.detail[data-session=\"tamsu-5\"] .detail__tags "
-      ".tag-chip')].map((c) => [...c.childNodes].filter((n) => n.nodeType === 3)"
-      ".map((n) => n.textContent).join('').trim())";
+      ".tag-chip')].map((c) => c.querySelector('.tag-chip__name')?.textContent.trim() ?? '')";
   reach("return " + chips + ".length > 0", "s1-tags");
   auto shown = driver.execute("return " + chips);
   EXPECT_EQ(testing::answer_text(shown), R"(["work"])");

@@ -16,7 +16,9 @@ export function TagChip({ tag, onEdit, onRemove }: { tag: Tag; onEdit?: () => vo
   return (
     <span className="tag-chip" style={tagStyle(tag)}>
       <span className="tag-chip__dot" aria-hidden="true" />
-      {tag.name}
+      <span className="tag-chip__name" title={tag.name}>
+        {tag.name}
+      </span>
       {onEdit ? (
         <button
           type="button"

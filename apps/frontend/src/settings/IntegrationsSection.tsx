@@ -99,7 +99,7 @@ export function IntegrationsSection() {
         ) : (
           <div key={row.id} className="list-row" data-integration={row.name}>
             <div style={{ flex: 1, minWidth: 0 }}>
-              <div>
+              <div style={{ overflowWrap: 'anywhere' }}>
                 {!row.enabled ? <span className="meta list-row__off">disabled </span> : null}
                 <b>{row.name}</b>
               </div>

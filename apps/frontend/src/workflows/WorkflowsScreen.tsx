@@ -6,10 +6,12 @@ import { api } from '../bridge/api';
 import type { ActionStep, ConditionNode, IntegrationView, Prompt, Workflow } from '../bridge/contract.gen';
 import { errorText } from '../bridge/errors';
 import { has, needs } from '../bridge/needs';
+import { refreshTags, useTags } from '../bridge/stores';
+import type { Contact } from '../bridge/types';
 import { EmptyState, PageError, PageHeader } from '../elements/blocks';
 import { askConfirm } from '../elements/Confirm';
 import { RowMenu } from '../elements/RowMenu';
-import { Select, withMissing } from '../elements/Select';
+import { Select, withMissing, type SelectOption } from '../elements/Select';
 import {
   blockedReason,
   emptyAnyWarning,
@@ -31,6 +33,7 @@ import { useMounted } from '../elements/mounted';
 
 export const WORKFLOWS_SCREEN = needs('workflows page', ['workflows_list', 'workflow_upsert', 'workflow_delete', 'list_prompts', 'pick_directory']);
 const DESTINATIONS = needs('workflows page: destinations', ['list_integrations']);
+const PARTICIPANTS = needs('workflows page: participants', ['list_contacts']);
 const OUTPUT_PURPOSE = 'workflow-output';
 
 export function WorkflowsScreen() {
@@ -141,7 +144,9 @@ function WorkflowEditor({ initial, onCancel, onSaved }: { initial: Workflow; onC
   const [destinations, setDestinations] = useState<IntegrationView[]>([]);
   // Which lists have been read: until then a step's reference is not
   // known to be missing.
-  const [read, setRead] = useState({ prompts: false, destinations: false });
+  const [read, setRead] = useState({ prompts: false, destinations: false, tags: false, contacts: false });
+  const tags = useTags();
+  const [contacts, setContacts] = useState<Contact[]>([]);
   const [error, setError] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
   const [adding, setAdding] = useState(false);
@@ -158,6 +163,18 @@ function WorkflowEditor({ initial, onCancel, onSaved }: { initial: Workflow; onC
         setRead((r) => ({ ...r, prompts: true }));
       })
       .catch(fail);
+    // A tag or a person is chosen by name; the condition keeps its id.
+    void refreshTags().then((answered) => live && answered && setRead((r) => ({ ...r, tags: true })));
+    if (has(PARTICIPANTS)) {
+      void api
+        .listContacts()
+        .then((list) => {
+          if (!live) return;
+          setContacts(list);
+          setRead((r) => ({ ...r, contacts: true }));
+        })
+        .catch(fail);
+    }
     if (has(DESTINATIONS)) {
       void api
         .listIntegrations()
@@ -174,6 +191,12 @@ function WorkflowEditor({ initial, onCancel, onSaved }: { initial: Workflow; onC
   }, []);
 
   const blocked = blockedReason(draft);
+  const choices: LeafChoices = {
+    tags: [...tags].sort((a, b) => byName.compare(a.name, b.name)).map((t) => ({ value: t.id, label: t.name })),
+    contacts: [...contacts].sort((a, b) => byName.compare(a.display_name, b.display_name)).map((c) => ({ value: c.id, label: c.display_name })),
+    tagsRead: read.tags,
+    contactsRead: read.contacts,
+  };
   const setCondition = (path: NodePath, change: (node: ConditionNode) => ConditionNode | null) =>
     setDraft((d) => ({ ...d, condition: updateAt(d.condition, path, change) }));
   const setStep = (index: number, step: ActionStep | null) =>
@@ -244,7 +267,7 @@ function WorkflowEditor({ initial, onCancel, onSaved }: { initial: Workflow; onC
           <input type="checkbox" checked={draft.enabled} onChange={(e) => setDraft({ ...draft, enabled: e.target.checked })} /> Enabled
         </label>
         <h3>Conditions</h3>
-        <ConditionGroup node={draft.condition} path={[]} depth={1} onChange={setCondition} />
+        <ConditionGroup node={draft.condition} path={[]} depth={1} choices={choices} onChange={setCondition} />
         <h3>Steps</h3>
         {draft.actions.map((step, index) => (
           <div key={index} className="workflow-step" data-step={index}>
@@ -334,15 +357,28 @@ function WorkflowEditor({ initial, onCancel, onSaved }: { initial: Workflow; onC
   );
 }
 
+const byName = new Intl.Collator(undefined, { sensitivity: 'base' });
+
+// What a tag or participant condition is chosen from, and whether each
+// list has been read (until then an id is not known to be missing).
+interface LeafChoices {
+  tags: SelectOption[];
+  contacts: SelectOption[];
+  tagsRead: boolean;
+  contactsRead: boolean;
+}
+
 function ConditionGroup({
   node,
   path,
   depth,
+  choices,
   onChange,
 }: {
   node: ConditionNode;
   path: NodePath;
   depth: number;
+  choices: LeafChoices;
   onChange: (path: NodePath, change: (node: ConditionNode) => ConditionNode | null) => void;
 }) {
   const children = node.children ?? [];
@@ -365,13 +401,13 @@ function ConditionGroup({
       {children.map((child, i) =>
         isGroup(child) ? (
           <div key={i} className="condition-group__nested">
-            <ConditionGroup node={child} path={[...path, i]} depth={depth + 1} onChange={onChange} />
+            <ConditionGroup node={child} path={[...path, i]} depth={depth + 1} choices={choices} onChange={onChange} />
             <button type="button" className="btn btn--ghost" onClick={() => onChange([...path, i], () => null)} aria-label="Remove group">
               ✕
             </button>
           </div>
         ) : (
-          <ConditionLeaf key={i} node={child} onChange={(change) => onChange([...path, i], change)} />
+          <ConditionLeaf key={i} node={child} choices={choices} onChange={(change) => onChange([...path, i], change)} />
         ),
       )}
       {path.length === 0 && children.length === 0 && node.type === 'all' ? <p className="meta">No conditions = runs for every recording.</p> : null}
@@ -394,7 +430,15 @@ function ConditionGroup({
   );
 }
 
-function ConditionLeaf({ node, onChange }: { node: ConditionNode; onChange: (change: (node: ConditionNode) => ConditionNode | null) => void }) {
+function ConditionLeaf({
+  node,
+  choices,
+  onChange,
+}: {
+  node: ConditionNode;
+  choices: LeafChoices;
+  onChange: (change: (node: ConditionNode) => ConditionNode | null) => void;
+}) {
   const kind = node.type as 'title_contains' | 'has_tag' | 'has_participant';
   const value = node.needle ?? node.tag_id ?? node.contact_id ?? '';
   const setValue = (text: string) =>
@@ -402,13 +446,23 @@ function ConditionLeaf({ node, onChange }: { node: ConditionNode; onChange: (cha
   return (
     <div className="condition-leaf">
       <Select<typeof kind> value={kind} options={LEAF_KINDS} onChange={(k) => onChange(() => newLeaf(k))} label="Condition" />
-      <input
-        type="text"
-        value={value}
-        aria-label="Condition value"
-        placeholder={kind === 'title_contains' ? 'text' : kind === 'has_tag' ? 'tag id' : 'contact id'}
-        onChange={(e) => setValue(e.target.value)}
-      />
+      {kind === 'has_tag' ? (
+        <Select<string>
+          value={value}
+          options={withMissing([{ value: '', label: 'Choose a tag…' }, ...choices.tags], value, 'missing tag', choices.tagsRead)}
+          onChange={setValue}
+          label="Condition value"
+        />
+      ) : kind === 'has_participant' ? (
+        <Select<string>
+          value={value}
+          options={withMissing([{ value: '', label: 'Choose a person…' }, ...choices.contacts], value, 'missing contact', choices.contactsRead)}
+          onChange={setValue}
+          label="Condition value"
+        />
+      ) : (
+        <input type="text" value={value} aria-label="Condition value" placeholder="text" onChange={(e) => setValue(e.target.value)} />
+      )}
       <button type="button" className="btn btn--ghost" onClick={() => onChange(() => null)} aria-label="Remove condition">
         ✕
       </button>

@@ -37,6 +37,7 @@ async function page(over: Record<string, Handler> = {}) {
     workflow_delete: () => null,
     list_prompts: () => [{ id: 'builtin:pm', name: 'Project manager', output: 'sectioned', directive_md: '', builtin: true }],
     list_integrations: () => [],
+    list_contacts: () => [],
     pick_directory: () => null,
     ...over,
   });
@@ -192,6 +193,46 @@ describe('the workflows page', () => {
       await settle(10);
     });
     expect([on('Plan notes'), on('Send notes')]).toEqual([false, false]);
+  });
+
+  it('a tag or participant condition is chosen by name and shown by name, and one since deleted is named missing', async () => {
+    const core = await page({
+      workflows_list: () => [
+        flow({
+          condition: {
+            type: 'all',
+            children: [
+              { type: 'has_tag', tag_id: 't1' },
+              { type: 'has_participant', contact_id: 'c-gone' },
+            ],
+          },
+        }),
+      ],
+      list_tags: () => [
+        { id: 't1', name: 'Client A', color_hex: '#81B29A', use_count: 2, prompt_md: null, vocab_md: null, created_at_unix_seconds: 1 },
+        { id: 't2', name: 'Board', color_hex: '#3D405B', use_count: 0, prompt_md: null, vocab_md: null, created_at_unix_seconds: 1 },
+      ],
+      list_contacts: () => [{ id: 'c1', display_name: 'Ana Lima', emails: ['ana@example.org'] }],
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Edit' }));
+    await act(() => settle(20));
+    const values = () => screen.getAllByRole('button', { name: 'Condition value' }).map((b) => b.textContent);
+    expect(values()).toEqual(['Client A▾', 'missing contact▾']);
+    fireEvent.click(screen.getAllByRole('button', { name: 'Condition value' })[0]);
+    fireEvent.click(screen.getByRole('option', { name: 'Board' }));
+    fireEvent.click(screen.getAllByRole('button', { name: 'Condition value' })[1]);
+    fireEvent.click(screen.getByRole('option', { name: 'Ana Lima' }));
+    expect(values()).toEqual(['Board▾', 'Ana Lima▾']);
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    await act(() => settle(20));
+    const saved = core.calls.find((c) => c.command === 'workflow_upsert') as { args: { req: Workflow } } | undefined;
+    expect(saved?.args.req.condition).toEqual({
+      type: 'all',
+      children: [
+        { type: 'has_tag', tag_id: 't2' },
+        { type: 'has_participant', contact_id: 'c1' },
+      ],
+    });
   });
 
   it('names a prompt and destinations deleted since the save as missing, and lets the sending go', async () => {
