@@ -262,7 +262,10 @@ export function CalendarsSection({ onCalendarsChanged }: SectionProps) {
                     onChange={(tag) => void change(sub.id, { tag_id: tag })}
                   />
                 </td>
-                <td className="data-table__url" title={sub.url} style={{ fontFamily: 'var(--font-mono)', opacity: 0.7 }}>
+                {/* A feed's whole address can hold its key (a private path, a
+                    password before the host): the tooltip shows no more of it
+                    than the cell does. */}
+                <td className="data-table__url" title={shortUrl(sub.url)} style={{ fontFamily: 'var(--font-mono)', opacity: 0.7 }}>
                   {shortUrl(sub.url)}
                 </td>
                 <td className="data-table__actions">

@@ -31,6 +31,20 @@ async function renderSection(): Promise<void> {
 }
 
 describe('Settings → Calendars', () => {
+  it("shows no part of a feed's address that holds its key, not even in a tooltip", async () => {
+    const secret = {
+      ...feed('c1', 'Work'),
+      url: 'https://ana:s3cret-pw@calendar.google.com/calendar/ical/ana%40example.org/private-0123456789abcdef/basic.ics',
+    };
+    installFakeCore({ list_calendar_subscriptions: () => [secret], list_tags: () => [] } as never);
+    await renderSection();
+    await act(() => settle(20));
+    expect(screen.getByText('https://calendar.google.com/calendar/…')).toBeTruthy();
+    const page = document.body.innerHTML;
+    expect(page).not.toContain('s3cret-pw');
+    expect(page).not.toContain('private-0123456789abcdef');
+  });
+
   it('a typed colour is saved whole, on Enter, and not while the field reads no colour', async () => {
     let subs = [feed('c1', 'Work'), feed('c2', 'Home')];
     const saved: string[] = [];
