@@ -90,54 +90,55 @@ def cache_dir(given):
     return os.path.join(base, "tamsu-test-models")
 
 
+def fetch_converted(hf_hub_download, cache, purpose, repo, revision, names, targets, convert):
+    """A checkpoint fetched and converted by the tool `convert` (below the
+    repository, given the checkpoint's folder) into `targets`, the first
+    the one it is said to go to; 1 when it is not there. Returns the
+    checkpoint's files too."""
+    paths = [os.path.join(cache, target) for target in targets]
+    if all(os.path.isfile(path) for path in paths):
+        print(f"test models: {purpose} {repo} already in {paths[0]}")
+        return 0, None
+    print(f"test models: fetching the {purpose} {repo} at {revision[:12]} and converting it into {paths[0]}", flush=True)
+    try:
+        got = [hf_hub_download(repo, name, revision=revision, cache_dir=os.path.join(cache, "hub")) for name in names]
+    except Exception as error:
+        print(f"test models: {repo} is not served ({type(error).__name__}); its tests skip")
+        return 1, None
+    for path in paths:
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+    tool, *arguments = convert(os.path.dirname(got[0]), paths)
+    converter = os.path.join(os.path.dirname(__file__), "..", "..", tool)
+    done = subprocess.run([sys.executable, converter, *arguments], check=False)
+    if done.returncode != 0:
+        print(f"test models: converting {repo} failed; its tests skip")
+        return 1, None
+    return 0, got
+
+
 def fetch_whisper(hf_hub_download, cache, checkpoint=WHISPER):
     """The Whisper checkpoint, converted to ggml; 1 when it is not there."""
     repo, revision, names, target = checkpoint
-    path = os.path.join(cache, target)
-    if os.path.isfile(path):
-        print(f"test models: speech model {repo} already in {path}")
-        return 0
-    print(f"test models: fetching the speech model {repo} at {revision[:12]} and converting it into {path}", flush=True)
-    try:
-        got = [hf_hub_download(repo, name, revision=revision, cache_dir=os.path.join(cache, "hub")) for name in names]
-    except Exception as error:
-        print(f"test models: {repo} is not served ({type(error).__name__}); its tests skip")
-        return 1
-    converter = os.path.join(os.path.dirname(__file__), "..", "..", "providers-local", "testing", "whisper_safetensors_to_ggml.py")
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    done = subprocess.run([sys.executable, converter, os.path.dirname(got[0]), path], check=False)
-    if done.returncode != 0:
-        print(f"test models: converting {repo} failed; its tests skip")
-        return 1
-    return 0
+    missing, _ = fetch_converted(
+        hf_hub_download, cache, "speech model", repo, revision, names, [target],
+        lambda folder, paths: ["providers-local/testing/whisper_safetensors_to_ggml.py", folder, paths[0]])
+    return missing
 
 
 def fetch_granite(hf_hub_download, cache):
-    """The search model's checkpoint, converted to ONNX twice (32-bit and
-    bytes); 1 when it is not there."""
+    """The search model's checkpoint, converted to ONNX twice (bytes, as the
+    program downloads it, and 32-bit), the second beside its tokenizer; 1
+    when it is not there."""
     repo, revision, names = GRANITE
-    quantized = os.path.join(cache, "search", "granite", "model.onnx")
-    full = os.path.join(cache, "search", "granite-f32", "model.onnx")
-    if os.path.isfile(quantized) and os.path.isfile(full):
-        print(f"test models: search model {repo} already in {quantized}")
-        return 0
-    print(f"test models: fetching the search model {repo} at {revision[:12]} and converting it into {quantized}", flush=True)
-    try:
-        got = [hf_hub_download(repo, name, revision=revision, cache_dir=os.path.join(cache, "hub")) for name in names]
-    except Exception as error:
-        print(f"test models: {repo} is not served ({type(error).__name__}); its tests skip")
-        return 1
-    converter = os.path.join(os.path.dirname(__file__), "..", "..", "embeddings", "testing", "modernbert_safetensors_to_onnx.py")
-    os.makedirs(os.path.dirname(full), exist_ok=True)
-    os.makedirs(os.path.dirname(quantized), exist_ok=True)
-    done = subprocess.run([sys.executable, converter, "--quantized", quantized, os.path.dirname(got[0]), full], check=False)
-    if done.returncode != 0:
-        print(f"test models: converting {repo} failed; its tests skip")
-        return 1
-    tokenizer = os.path.join(os.path.dirname(full), "tokenizer.json")
-    if not os.path.lexists(tokenizer):
+    missing, got = fetch_converted(
+        hf_hub_download, cache, "search model", repo, revision, names,
+        ["search/granite/model.onnx", "search/granite-f32/model.onnx"],
+        lambda folder, paths: ["embeddings/testing/modernbert_safetensors_to_onnx.py",
+                               "--quantized", paths[0], folder, paths[1]])
+    tokenizer = os.path.join(cache, "search", "granite-f32", "tokenizer.json")
+    if got and not os.path.lexists(tokenizer):
         os.symlink(os.path.realpath(got[2]), tokenizer)
-    return 0
+    return missing
 
 
 def main():
