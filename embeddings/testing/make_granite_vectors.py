@@ -16,40 +16,27 @@ last hidden state, divided by its length. The ids come from the Python
 
 CHECKPOINT_DIR holds config.json, model.safetensors and tokenizer.json.
 """
-import json
-import pathlib
 import sys
 
-import numpy as np
 import torch
-from tokenizers import Tokenizer
 from transformers import AutoModel
 
-from make_search_model_vectors import TEXTS
+from make_search_model_vectors import TEXTS, write_references
 
 # Figures split into many tokens each: some 1,200 in all.
 GRANITE_TEXTS = TEXTS + [" ".join(f"{n}.{n + 1}.{n + 2}" for n in range(200))]
 
 
 def main():
-    folder = pathlib.Path(sys.argv[1])
-    tokenizer = Tokenizer.from_file(str(folder / "tokenizer.json"))
-    tokenizer.no_padding()
-    tokenizer.enable_truncation(2048)
-    model = AutoModel.from_pretrained(str(folder), attn_implementation="eager", dtype=torch.float32).eval()
-    cases = []
-    for text in GRANITE_TEXTS:
-        encoding = tokenizer.encode(text, add_special_tokens=True)
+    folder = sys.argv[1]
+    model = AutoModel.from_pretrained(folder, attn_implementation="eager", dtype=torch.float32).eval()
+
+    def last_hidden_state(encoding):
         with torch.no_grad():
-            output = model(input_ids=torch.tensor([encoding.ids]),
-                           attention_mask=torch.tensor([encoding.attention_mask])).last_hidden_state
-        vector = output[0, 0, :].numpy().astype(np.float64)
-        vector /= max(np.linalg.norm(vector), 1e-12)
-        cases.append({"text": text, "tokens": len(encoding.ids),
-                      "vector": [round(float(v), 6) for v in vector]})
-    out = pathlib.Path(__file__).resolve().parent.parent / "testdata" / "granite_vectors.json"
-    out.write_text(json.dumps({"cases": cases}, ensure_ascii=True) + "\n")
-    print(f"wrote {out}: {len(cases)} texts, tokens {[c['tokens'] for c in cases]}")
+            return model(input_ids=torch.tensor([encoding.ids]),
+                         attention_mask=torch.tensor([encoding.attention_mask])).last_hidden_state.numpy()
+
+    write_references(folder, GRANITE_TEXTS, "granite_vectors.json", last_hidden_state)
 
 
 if __name__ == "__main__":

@@ -17,7 +17,6 @@ import pathlib
 import sys
 
 import numpy as np
-import onnxruntime
 from tokenizers import Tokenizer
 
 TEXTS = [
@@ -34,28 +33,41 @@ TEXTS = [
 ]
 
 
-def main():
-    folder = pathlib.Path(sys.argv[1])
-    tokenizer = Tokenizer.from_file(str(folder / "tokenizer.json"))
+def write_references(folder, texts, file_name, last_hidden_state):
+    """The reference file `file_name` in testdata/: each text's ids from the
+    folder's tokenizer.json, alone and unpadded, cut at the embedder's 2048
+    tokens, and the first token's vector of last_hidden_state(encoding)
+    ([1, L, width]) at unit length."""
+    tokenizer = Tokenizer.from_file(str(pathlib.Path(folder) / "tokenizer.json"))
     tokenizer.no_padding()
     tokenizer.enable_truncation(2048)
-    session = onnxruntime.InferenceSession(str(folder / "model.onnx"),
-                                           providers=["CPUExecutionProvider"])
     cases = []
-    for text in TEXTS:
+    for text in texts:
         encoding = tokenizer.encode(text, add_special_tokens=True)
-        feeds = {"input_ids": np.array([encoding.ids], dtype=np.int64),
-                 "attention_mask": np.array([encoding.attention_mask], dtype=np.int64),
-                 "token_type_ids": np.array([encoding.type_ids], dtype=np.int64)}
-        names = [i.name for i in session.get_inputs()]
-        output = session.run(None, {name: feeds[name] for name in names})[0]
-        vector = output[0, 0, :].astype(np.float64)
+        vector = np.asarray(last_hidden_state(encoding))[0, 0, :].astype(np.float64)
         vector /= max(np.linalg.norm(vector), 1e-12)
         cases.append({"text": text, "tokens": len(encoding.ids),
                       "vector": [round(float(v), 6) for v in vector]})
-    out = pathlib.Path(__file__).resolve().parent.parent / "testdata" / "search_model_vectors.json"
+    out = pathlib.Path(__file__).resolve().parent.parent / "testdata" / file_name
     out.write_text(json.dumps({"cases": cases}, ensure_ascii=True) + "\n")
     print(f"wrote {out}: {len(cases)} texts, tokens {[c['tokens'] for c in cases]}")
+
+
+def main():
+    import onnxruntime
+
+    folder = pathlib.Path(sys.argv[1])
+    session = onnxruntime.InferenceSession(str(folder / "model.onnx"),
+                                           providers=["CPUExecutionProvider"])
+    names = [i.name for i in session.get_inputs()]
+
+    def last_hidden_state(encoding):
+        feeds = {"input_ids": np.array([encoding.ids], dtype=np.int64),
+                 "attention_mask": np.array([encoding.attention_mask], dtype=np.int64),
+                 "token_type_ids": np.array([encoding.type_ids], dtype=np.int64)}
+        return session.run(None, {name: feeds[name] for name in names})[0]
+
+    write_references(folder, TEXTS, "search_model_vectors.json", last_hidden_state)
 
 
 if __name__ == "__main__":
