@@ -918,17 +918,6 @@ std::optional<MicMuteJob> end_mic_mute(Recorder& recorder, const MicMuteJob& job
   return left;
 }
 
-MicMuteJob undo_mic_mute(const MicMuteJob& mute) {
-  MicMuteJob undo;
-  undo.muted = false;
-  undo.node = mute.node;
-  undo.volume = mute.volume;
-  undo.set_volume = mute.set_volume;
-  undo.set_mute = mute.set_mute;
-  // Taken back once the recording is over: no supervisor is left to tell.
-  return undo;
-}
-
 // The unmute that lifts only the node's mute flag: the mute left the volume
 // as it was, and the volume it read is the auto-gain's, which puts back the
 // one it found itself.
@@ -940,6 +929,13 @@ static MicMuteJob lift_mute_flag(std::uint32_t node,
   undo.set_volume = std::move(set_volume);
   undo.set_mute = std::move(set_mute);
   return undo;
+}
+
+MicMuteJob undo_mic_mute(const MicMuteJob& mute) {
+  // The flag alone, as the mute set nothing else: the volume it read may be
+  // the auto-gain's, and a stop that came meanwhile has put back the user's.
+  // Taken back once the recording is over: no supervisor is left to tell.
+  return lift_mute_flag(mute.node, mute.set_volume, mute.set_mute);
 }
 
 void RecorderSteps::give_back_muted_mic(Recorder& recorder) {

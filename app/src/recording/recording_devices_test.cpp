@@ -247,6 +247,25 @@ TEST_F(MicDeviceTest, AMuteThatLandsAfterTheStopIsTakenBack) {
   EXPECT_FLOAT_EQ(server_.volume[kDeskMic], 0.6f);
 }
 
+// The mute read the volume the auto-gain had turned the microphone down
+// to; by the time it lands, the stop has put back the user's own level.
+// Taking the mute back lifts the flag only, as the mute set nothing else.
+TEST_F(MicDeviceTest, AMuteTakenBackAfterTheStopLeavesTheVolumeTheStopGaveBack) {
+  start_recording();
+  server_.volume[kDeskMic] = 0.8f;
+  auto muting = mute_held_by_the_server();
+  ASSERT_TRUE(stop_or_cancel(shell_, *rec_.handle, FinishMode::Stop));
+  {
+    const std::lock_guard lock(server_.mutex);
+    server_.volume[kDeskMic] = 0.93f;
+  }
+  release_server();
+  EXPECT_TRUE(muting.get());
+  const std::lock_guard lock(server_.mutex);
+  EXPECT_FALSE(server_.muted[kDeskMic]);
+  EXPECT_FLOAT_EQ(server_.volume[kDeskMic], 0.93f);
+}
+
 TEST_F(MicDeviceTest, AMuteWaitingOnTheSoundServerLeavesTheRecordingFree) {
   start_recording();
   auto muting = mute_held_by_the_server();

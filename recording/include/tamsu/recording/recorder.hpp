@@ -366,8 +366,8 @@ void run_mic_mute(MicMuteJob& job);
 // microphone while the unmute's calls ran): the unmute of that microphone,
 // for the caller to run as it ran the first, without the lock.
 [[nodiscard]] std::optional<MicMuteJob> end_mic_mute(Recorder& recorder, const MicMuteJob& job);
-// The job that takes back a mute's job that ran: its node unmuted, with the
-// volume it had.
+// The job that takes back a mute's job that ran: its node's mute flag
+// lifted, its volume left as it is now.
 MicMuteJob undo_mic_mute(const MicMuteJob& mute);
 
 // The notices pending now, oldest first; never blocks.
