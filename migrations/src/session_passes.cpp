@@ -434,6 +434,34 @@ std::optional<std::int64_t> numbered_session(std::string_view name) {
   return number;
 }
 
+namespace {
+
+// The session's transcript.md rendered from its best transcript, read and
+// written under the mutation lock, as every transcript edit renders: an
+// edit made meanwhile is not undone by an older Markdown. A file that holds
+// that Markdown already is not written again: while a session waits, the
+// pass runs at every unlock, and each rewrite (sealed afresh) would be a
+// change of every transcript.md of the library for a file-sync tool to
+// carry to the other machines.
+std::expected<void, std::string> regroup_transcript(const fs::path& folder) {
+  std::lock_guard mutation(recording::session_mutation_lock());
+  auto markdown = sessions::render_session_transcript_markdown(
+      folder, sessions::load_manifest_chunk_map(folder));
+  if (!markdown) return std::unexpected(markdown.error().text);
+  const fs::path path = folder / sessions::kTranscriptMarkdownFile;
+  if (syncsafe::is_regular(path)) {
+    auto held = sealfile::read_session_file(path);
+    if (held &&
+        std::string_view(reinterpret_cast<const char*>(held->data()), held->size()) == *markdown)
+      return {};
+  }
+  if (auto written = sessions::write_transcript_md(folder, *markdown); !written)
+    return std::unexpected(written.error().display());
+  return {};
+}
+
+}  // namespace
+
 std::expected<std::uint64_t, MigrationError> migrate_transcripts_regroup(
     const fs::path& profile, const std::stop_token& stop) {
   auto folders = session_folders(profile);
@@ -463,11 +491,8 @@ std::expected<std::uint64_t, MigrationError> migrate_transcripts_regroup(
     // Deleted meanwhile: nothing to render, and nothing to bring back.
     auto live = recording::lock_live_session(folder);
     if (!live) continue;
-    // Read and written under the mutation lock, as every transcript edit
-    // renders: an edit made meanwhile is not undone by an older Markdown.
-    if (auto written = sessions::rerender_transcript_md(folder, folder.filename().string());
-        !written) {
-      TAMSU_WARN(kTarget, "regroup: {} waits: {}", folder.string(), written.error().text);
+    if (auto written = regroup_transcript(folder); !written) {
+      TAMSU_WARN(kTarget, "regroup: {} waits: {}", folder.string(), written.error());
       ++waiting;
       continue;
     }

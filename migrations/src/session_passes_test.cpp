@@ -127,6 +127,36 @@ TEST_F(SessionPassesTest, FinishedSessionsAreRenderedAgainAndTheRestWait) {
   EXPECT_EQ(*rendered, 3u);
 }
 
+// A session that keeps the pass waiting (a damaged transcript nobody
+// mends) runs it again at every unlock: what it rendered before is left as
+// it is, not written again each time (a file-sync tool would carry every
+// transcript.md of the library to the other machines at every unlock), and
+// a transcript changed since is rendered anew.
+TEST_F(SessionPassesTest, ARegroupRunAgainWritesOnlyTheTranscriptsThatRenderOtherwise) {
+  const fs::path done = session("done", {});
+  transcript(done / "transcript.json", "Plain words.");
+  const fs::path other = session("other", {});
+  transcript(other / "transcript.json", "Other words.");
+  write_text(session("broken", {}) / "transcript.json", "{");
+  auto first = migrate_transcripts_regroup(dir(), stop.get_token());
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().text, "1 session(s) wait to regroup (2 rendered)");
+  const std::string rendered = markdown(done);
+  ASSERT_NE(rendered.find("Plain words."), std::string::npos) << rendered;
+  {
+    syncsafe::testing::WriteFaults counted(dir(), 1000000);
+    auto again = migrate_transcripts_regroup(dir(), stop.get_token());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text, "1 session(s) wait to regroup (2 rendered)");
+    EXPECT_EQ(counted.steps(), 0u) << "nothing renders otherwise";
+  }
+  EXPECT_EQ(markdown(done), rendered);
+  transcript(other / "transcript.json", "Words said since.");
+  ASSERT_FALSE(migrate_transcripts_regroup(dir(), stop.get_token()));
+  EXPECT_NE(markdown(other).find("Words said since."), std::string::npos) << markdown(other);
+  EXPECT_TRUE(testing::read_text(other / "transcript.md").starts_with("TSS1")) << "sealed";
+}
+
 TEST(SessionNumbers, OnlyDesktopNumbersQualify) {
   EXPECT_EQ(numbered_session("tamsu-42"), 42);
   EXPECT_EQ(numbered_session("tamsu-+5"), 5);

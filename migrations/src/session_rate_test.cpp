@@ -10,6 +10,7 @@
 #include "migration_fixture.hpp"
 #include "tamsu/audio/wav_reader.hpp"
 #include "tamsu/migrations/session_passes.hpp"
+#include "tamsu/recording/manifest_probe.hpp"
 #include "tamsu/recording/manifest_store.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
@@ -109,6 +110,54 @@ TEST_F(SessionRateTest, AnOldImportTakesItsChunksRateAndThenCutsAtTheRightSample
   auto kept = audio::read_whole_wav_samples(imported / "chunks/0002/mic.wav");
   ASSERT_TRUE(kept) << kept.error().to_string();
   EXPECT_EQ(kept->sample_rate, 16000u);
+  const std::vector<std::int16_t> whole = second_of(2);
+  EXPECT_EQ(kept->samples, std::vector<std::int16_t>(whole.begin(), whole.begin() + 4000));
+}
+
+// An import of a build older still kept the phone's counts beside its rate:
+// 48,000 samples a second under 48 kHz, over 16 kHz chunk WAVs. Taking the
+// files' rate takes their counts too; at 16 kHz the phone's counts made
+// each chunk three seconds long, and a cut 1.25 s in fell inside the first.
+TEST_F(SessionRateTest, AnOldImportsSampleCountsFollowTheRateItTakes) {
+  const fs::path imported = session("tamsu-import-counted", 48000, false);
+  {
+    auto handle = recording::load_session_manifest(imported);
+    ASSERT_TRUE(handle);
+    ASSERT_TRUE(recording::update_session_manifest(*handle, [](records::SessionManifest& m) {
+      for (records::ChunkManifest& chunk : m.chunks) {
+        chunk.audio_samples = 48000;
+        chunk.mic_samples = 48000;
+        // The phone's count of a track the session does not hold.
+        chunk.system_samples = 48000;
+      }
+      // One chunk the phone did not count keeps no count.
+      m.chunks.back().mic_samples.reset();
+    }));
+  }
+  auto migrated = migrate_session_rate_from_wavs(sealed.root(), stop.get_token());
+  ASSERT_TRUE(migrated) << migrated.error().display();
+  const records::SessionManifest manifest = manifest_of(imported);
+  EXPECT_EQ(manifest.sample_rate, 16000u);
+  ASSERT_EQ(manifest.chunks.size(), 2u);
+  for (const records::ChunkManifest& chunk : manifest.chunks) {
+    EXPECT_EQ(chunk.audio_samples, std::optional<std::uint64_t>(16000)) << chunk.index;
+    EXPECT_EQ(chunk.system_samples, std::nullopt) << chunk.index;
+  }
+  EXPECT_EQ(manifest.chunks.front().mic_samples, std::optional<std::uint64_t>(16000));
+  EXPECT_EQ(manifest.chunks.back().mic_samples, std::nullopt);
+  const auto timeline = recording::chunk_timeline(manifest);
+  ASSERT_EQ(timeline.size(), 2u);
+  EXPECT_EQ(timeline[0].duration_ms, 1000u);
+  EXPECT_EQ(timeline[1].start_ms, 1000u);
+  EXPECT_EQ(timeline[1].duration_ms, 1000u);
+
+  auto cut = sessions::truncate_session({imported, "tamsu-import-counted", {}}, 1250);
+  ASSERT_TRUE(cut) << cut.error().text;
+  auto first = audio::read_whole_wav_samples(imported / "chunks/0001/mic.wav");
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(first->samples, second_of(1)) << "the first chunk is whole";
+  auto kept = audio::read_whole_wav_samples(imported / "chunks/0002/mic.wav");
+  ASSERT_TRUE(kept) << kept.error().to_string();
   const std::vector<std::int16_t> whole = second_of(2);
   EXPECT_EQ(kept->samples, std::vector<std::int16_t>(whole.begin(), whole.begin() + 4000));
 }
