@@ -1,6 +1,8 @@
 #include "tamsu/live/live_pipeline.hpp"
 
+#include <cmath>
 #include <mutex>
+#include <numbers>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +10,7 @@
 #include "tamsu/live/testing/pipeline_inputs.hpp"
 #include "tamsu/live/testing/scripted_client.hpp"
 #include "tamsu/logging/capture.hpp"
+#include "tamsu/providers-local/whisper_streaming.hpp"
 #include "tamsu/recording/live_append_failures.hpp"
 #include "tamsu/recording/manifest_store.hpp"
 #include "tamsu/records/live_transcript.hpp"
@@ -290,6 +293,86 @@ TEST_F(LivePipelineTest, AFarEndFirstHeardAfterAPauseIsPlacedWithoutThePause) {
     ASSERT_NE(far_end, lines->end());
     EXPECT_NEAR(far_end->start_ms, c.expected_ms, 40);
     fs::remove(dir_ / "live_transcript.jsonl");
+  }
+}
+
+// Reads the sentence a window opens with and nothing after it, as Whisper
+// may read a window that opens with speech and has more after a pause.
+class FirstSentenceDecoder final : public providers_local::LiveWindowDecoder {
+ public:
+  std::expected<std::vector<providers_local::WhisperPiece>, std::string> decode(
+      std::vector<float> samples) const override {
+    const auto length = static_cast<std::int64_t>(samples.size()) / 16;
+    float lead = 0.0F;
+    for (std::size_t i = 0; i < std::min<std::size_t>(samples.size(), 8000); ++i)
+      lead = std::max(lead, std::abs(samples[i]));
+    if (lead < 0.01F) return std::vector<providers_local::WhisperPiece>{};
+    return std::vector<providers_local::WhisperPiece>{{" the", 0, 200}, {" plan.", 200, length}};
+  }
+};
+
+// A track says two sentences with a pause between; the live engine, far
+// behind, is given all of it at the stop, and none of its last decodes
+// reads the second. The stop leaves the live transcript counted short, so
+// the finalization never takes it for the session's transcript without
+// that sentence. The other track is silent.
+TEST_F(LivePipelineTest, SpeechTheStopsLastDecodesLeaveUnreadCountsTheTranscriptShort) {
+  for (const Track speaking : {Track::System, Track::Mic}) {
+    SCOPED_TRACE(records::track_label(speaking));
+    const fs::path session = dir_ / records::track_label(speaking);
+    records::SessionManifest made;
+    made.session_id = "tamsu-1700000000";
+    made.sample_rate = 16000;
+    made.channels = 1;
+    ASSERT_TRUE(recording::write_initial_manifest(session, made));
+    testing::PipelineInputs in(session);
+    in.config.engines = some_engines();
+    providers_local::LiveAsrCounters counters;
+    const ClientFactory factory = [&](runtime::Runtime& rt, const recording::LiveEngines&) {
+      providers_local::WhisperStreamingOptions options;
+      auto decoder = std::make_shared<FirstSentenceDecoder>();
+      LiveClients clients;
+      clients.primary = std::make_shared<providers_local::WhisperStreamingClient>(
+          rt, options,
+          [decoder]() -> std::expected<std::shared_ptr<const providers_local::LiveWindowDecoder>,
+                                       std::string> { return decoder; },
+          common::real_clock(), counters);
+      return std::optional<LiveClients>(std::move(clients));
+    };
+    auto pipeline = start_live_pipeline(std::move(in.config), factory);
+    ASSERT_TRUE(pipeline);
+    // 0.8 s of speech, 2.6 s of pause, 0.8 s of speech and 0.6 s of silence.
+    constexpr std::uint64_t kFrameNs = 20'000'000;
+    std::uint64_t stamp = 1'000'000'000;
+    std::uint64_t offset = 0;
+    for (int frame_index = 0; frame_index < 240; ++frame_index) {
+      const std::int64_t ms = frame_index * 20;
+      const bool speech = ms < 800 || (ms >= 3400 && ms < 4200);
+      recording::CapturedFrame silent;
+      silent.stamp_ns = stamp;
+      silent.track_offset = offset;
+      recording::CapturedFrame said = silent;
+      for (std::size_t i = 0; speech && i < said.samples.size(); ++i) {
+        said.samples[i] = static_cast<std::int16_t>(
+            6000 * std::sin(2 * std::numbers::pi * 300 * static_cast<double>(offset + i) / 16000));
+      }
+      ASSERT_TRUE(in.mic->try_send(speaking == Track::Mic ? said : silent));
+      ASSERT_TRUE(in.system->try_send(speaking == Track::System ? said : silent));
+      stamp += kFrameNs;
+      offset += silent.samples.size();
+    }
+    in.close_capture();
+    (*pipeline)->stop();
+    auto lines = records::read_live_transcript_file(session / "live_transcript.jsonl");
+    ASSERT_TRUE(lines);
+    std::vector<std::string> finals;
+    for (const auto& line : *lines)
+      if (line.final && line.track == speaking) finals.push_back(line.text);
+    EXPECT_EQ(finals, (std::vector<std::string>{"the plan."}));
+    auto manifest = recording::load_session_manifest(session);
+    ASSERT_TRUE(manifest);
+    EXPECT_GE(recording::live_append_failures(manifest->manifest), 1u)
+        << "the second sentence has no line, and the live transcript passes for whole";
   }
 }
 

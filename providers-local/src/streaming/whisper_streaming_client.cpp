@@ -181,6 +181,10 @@ boost::asio::awaitable<StreamResult> WhisperStreamingClient::run(
   // Everything heard is committed and nothing but silence came since (or
   // the tail of the last word): a last decode would only make words up.
   const bool nothing_left = tentative.empty() && !window.holds_speech_after_tail();
+  // Speech after a pause past the words the last decodes gave that none of
+  // them read: it has no line, which must not pass for a track read to its
+  // end.
+  bool unread = false;
   for (int pass = 0; pass < kFinalPasses && !nothing_left; ++pass) {
     const std::int64_t start = window.window_start_ms();
     auto stepping = decode_live_window(context, window, events, finals);
@@ -205,11 +209,21 @@ boost::asio::awaitable<StreamResult> WhisperStreamingClient::run(
       auto emitting = emit_final(run, events, finals);
       co_await std::move(emitting);
     }
-    if (last.outcome != DecodeOutcome::Decoded || !window.trim_through(last.tentative) ||
-        window.window_start_ms() == start) {
+    if (last.outcome == DecodeOutcome::Skipped) break;
+    const bool speech_after = window.trim_through(last.tentative);
+    if (!speech_after) break;
+    if (last.outcome != DecodeOutcome::Decoded || window.window_start_ms() == start ||
+        pass + 1 == kFinalPasses) {
+      unread = true;
       break;
     }
     tentative.clear();
+  }
+  if (unread) {
+    const auto track_ms = [](std::int64_t ms) { return saturate_u32(non_negative(ms)); };
+    auto sending = events.send(StreamEvent{LostSpeechEvent{
+        track_ms(window.window_start_ms()), track_ms(window.window_start_ms() + window.len_ms())}});
+    static_cast<void>(co_await std::move(sending));
   }
   co_return finals;
 }

@@ -567,6 +567,70 @@ TEST(WhisperStreaming, SpeechTheLastDecodeLeftOutIsDecodedOnItsOwn) {
   EXPECT_EQ(decoder->calls(), 3) << "one step, the last decode and one for the speech it left out";
 }
 
+// The speech after a pause at the end of a track that no decode of the
+// stop reads (Whisper gives nothing for it, or the last decodes run out
+// before it) has no line: it is reported unheard, so the live transcript
+// is not taken for the session's without it.
+TEST(WhisperStreaming, SpeechNoLastDecodeReadsIsReportedUnheard) {
+  struct Case {
+    const char* name;
+    // The sentences after the first one, each said after a pause.
+    int later_sentences;
+    // Whether the decodes read the later sentences at all.
+    bool read_later;
+    // Where the last sentence read ends, and the first one unread begins.
+    std::int64_t heard_until_ms;
+    std::int64_t unheard_from_ms;
+  };
+  const Case cases[] = {
+      {"one sentence that reads as nothing", 1, false, 800, 3400},
+      {"more sentences than the last decodes", 4, true, 7600, 10200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto decoder = std::make_shared<ScriptedDecoder>(
+        [&c](const std::vector<float>& samples) -> std::expected<Pieces, std::string> {
+          const auto length = static_cast<std::int64_t>(samples.size()) / 16;
+          float lead = 0.0F;
+          for (std::size_t i = 0; i < std::min<std::size_t>(samples.size(), 8000); ++i)
+            lead = std::max(lead, std::abs(samples[i]));
+          // Whisper reads the window's first sentence alone when it opens
+          // with it, stretching its last word over the pause after it.
+          if (lead > 0.01F) return Pieces{{" the", 0, 200}, {" plan.", 200, length}};
+          if (!c.read_later) return Pieces{};
+          // The next sentence, a second into the window's lead silence.
+          return Pieces{{" please", 1000, 1400}, {" send.", 1400, length}};
+        });
+    WhisperStreamingOptions options;
+    WhisperStreamingClient client(f.rt, options, loader_of(decoder), f.clock, f.counters);
+    auto [audio_tx, audio_rx] = runtime::unbounded_channel<AudioFrame>();
+    auto [events_tx, events_rx] = runtime::bounded_channel<StreamEvent>(4096);
+    // All of it waiting before the run starts (a run far behind its audio
+    // at the stop): one step, then the end.
+    ASSERT_TRUE(audio_tx.try_send(tone_frame(800)));
+    for (int i = 0; i < c.later_sentences; ++i) {
+      ASSERT_TRUE(audio_tx.try_send(silence_frame(2600)));
+      ASSERT_TRUE(audio_tx.try_send(tone_frame(800)));
+    }
+    ASSERT_TRUE(audio_tx.try_send(silence_frame(600)));
+    audio_tx.reset();
+    TrackRun run = start_run(f.rt, client, std::move(audio_rx), std::move(events_tx));
+    const StreamResult result = run.wait();
+    ASSERT_TRUE(result.has_value()) << result.error();
+    std::vector<LostSpeechEvent> lost;
+    for (StreamEvent& event : drain(events_rx)) {
+      if (auto* unheard = std::get_if<LostSpeechEvent>(&event)) lost.push_back(*unheard);
+    }
+    EXPECT_EQ(lost.size(), 1U) << "finals: " << fmt::format("{}", final_words(*result));
+    if (lost.size() != 1) continue;
+    // From after the words read to the track's end.
+    EXPECT_GE(lost[0].start_ms, c.heard_until_ms);
+    EXPECT_LE(lost[0].start_ms, c.unheard_from_ms);
+    EXPECT_EQ(lost[0].end_ms, 800 + c.later_sentences * 3400 + 600);
+  }
+}
+
 // The track ends after the last words were committed and a pause: what is
 // left is the tail of the last word and silence, which Whisper reads as
 // "you". No last decode runs on it.
