@@ -534,12 +534,18 @@ TEST(HttpServer, AFailingAcceptWaitsInsteadOfSpinningAndServesAgainAfter) {
   address.sin_port = htons(fixture.port());
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  const auto held_from = std::chrono::steady_clock::now();
   rusage start{};
   ::getrusage(RUSAGE_SELF, &start);
   std::this_thread::sleep_for(1s);
   rusage end{};
   ::getrusage(RUSAGE_SELF, &end);
   for (int fd : fillers) ::close(fd);
+  // The descriptors were out for the second slept and whatever a loaded
+  // machine added: a try every 100 ms of that, and a few more at its ends.
+  const auto held_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - held_from)
+                           .count();
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
   auto micros = [](const rusage& u) {
     return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1'000'000 + u.ru_utime.tv_usec +
@@ -550,7 +556,7 @@ TEST(HttpServer, AFailingAcceptWaitsInsteadOfSpinningAndServesAgainAfter) {
   {
     std::lock_guard lock(mutex);
     EXPECT_GE(failures, 1);
-    EXPECT_LE(failures, 12);
+    EXPECT_LE(failures, held_ms / 100 + 3) << "over " << held_ms << " ms";
   }
   const std::string request = post("/a", "again", "Host: x\r\nConnection: close\r\n");
   ASSERT_EQ(::write(client, request.data(), request.size()), static_cast<ssize_t>(request.size()));
