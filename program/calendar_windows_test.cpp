@@ -31,15 +31,8 @@ using testing::page_invoke;
 using testing::text_present;
 using testing::WebDriver;
 
+using testing::ics_time;
 using testing::kStep;
-
-std::string ics_time(std::int64_t t) {
-  const std::time_t time = static_cast<std::time_t>(t);
-  std::tm tm{};
-  ::gmtime_r(&time, &tm);
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
 
 // "Weekly sync" 70 s from now, weekly, with two attendees in "Room 4", and
 // "Review" in two days.

@@ -27,19 +27,12 @@ using testing::js_string;
 using testing::page_invoke;
 using testing::WebDriver;
 
+using testing::ics_time;
 using testing::kStep;
 
 // A recording's file name, as an import titles its meeting.
 constexpr const char* kFileName =
     "2024-05-01_quarterly_business_review_Northwind_procurement_final_v2";
-
-std::string ics_time(std::int64_t t) {
-  const std::time_t time = static_cast<std::time_t>(t);
-  std::tm tm{};
-  ::gmtime_r(&time, &tm);
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
 
 class ScreensWindows : public testing::OwnDesktopTest {
  protected:
