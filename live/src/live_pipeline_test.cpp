@@ -247,7 +247,11 @@ TEST_F(LivePipelineTest, AFarEndFirstHeardAfterAPauseIsPlacedWithoutThePause) {
     testing::PipelineInputs in(dir_);
     in.config.engines = some_engines();
     auto client = std::make_shared<ScriptedClient>();
-    client->after_frames = 10;
+    // A recognizer finals only speech it has heard, and the level history
+    // holds every frame before the recognizer is given it: after a second
+    // of the far end, the line's energy is there however the stages are
+    // scheduled.
+    client->after_frames = 50;
     client->events = {providers_local::FinalEvent{testing::segment("Good morning", 0, 800)}};
     auto pipeline = start_live_pipeline(std::move(in.config), clients_of({client, {}}));
     ASSERT_TRUE(pipeline);

@@ -38,7 +38,10 @@ inline records::Segment segment(std::string text, std::uint32_t start_ms, std::u
 // A recognizer that plays a script: `events` once `after_frames` audio
 // frames came, then reads until the audio ends and finishes with `finals`
 // (or fails with `fail_later` at the next frame); or fails at once with
-// `fail_with`; or throws `throw_with` at once; or never ends.
+// `fail_with`; or throws `throw_with` at once; or never ends. As a real
+// recognizer does, a script finals only speech it has heard by then: the
+// consumer weighs a line against the track's level history, and all the
+// history is sure to hold is the frames the client was given.
 class ScriptedClient final : public providers_local::StreamingClient {
  public:
   std::string model_name = "scripted";
