@@ -811,14 +811,21 @@ MicMuteJob begin_mic_mute(Recorder& recorder, bool muted) {
     recorder.shared_->mic_muted.store(true);
     if (recorder.capture_)
       (void)tell_capture(recorder.capture_->commands, audio::CaptureCommand::SetMicMuted{true});
-  } else if (const MutedMic held = recorder.shared_->muted(); held.node != 0) {
-    // The node the mute holds, which a failover whose new microphone
-    // refused the mute left on the one before; and the volume the user
-    // had, not full scale: unmuting must not blast a microphone that was
-    // set low.
-    job.node = held.node;
-    job.volume = held.volume;
+  } else {
+    std::lock_guard lock(recorder.shared_->muted_mic_mutex);
+    MutedMic& held = recorder.shared_->muted_mic;
+    if (held.node != 0) {
+      // The node the mute holds, which a failover whose new microphone
+      // refused the mute left on the one before; and the volume the user
+      // had, not full scale: unmuting must not blast a microphone that was
+      // set low.
+      job.node = held.node;
+      job.volume = held.volume;
+      // Marked under the recording's lock, before a stop can take it out.
+      if (held.volume) held.unmuting = true;
+    }
   }
+  job.shared = recorder.shared_;
   return job;
 }
 
@@ -908,7 +915,8 @@ std::optional<MicMuteJob> end_mic_mute(Recorder& recorder, const MicMuteJob& job
                         .get_volume = job.get_volume,
                         .set_volume = job.set_volume,
                         .set_mute = job.set_mute,
-                        .note_own_write = job.note_own_write};
+                        .note_own_write = job.note_own_write,
+                        .shared = job.shared};
     }
     recorder.shared_->muted_mic = MutedMic{};
   }
@@ -938,18 +946,49 @@ MicMuteJob undo_mic_mute(const MicMuteJob& mute) {
   return lift_mute_flag(mute.node, mute.set_volume, mute.set_mute);
 }
 
+std::optional<MicMuteJob> end_mic_unmute_after_stop(const MicMuteJob& unmute) {
+  if (unmute.muted || !unmute.volume || !unmute.shared) return std::nullopt;
+  std::lock_guard lock(unmute.shared->muted_mic_mutex);
+  MutedMic& held = unmute.shared->muted_mic;
+  if (held.node != unmute.node || !held.unmuting) return std::nullopt;
+  if (!held.given_back) {
+    // The stop's give-back, still to come, writes the level again.
+    held.unmuting = false;
+    held.unmute_landed = true;
+    return std::nullopt;
+  }
+  // The stop's put-back may have landed before this unmute's write: its
+  // level again, which the auto-gain left in the record. No supervisor is
+  // left to tell.
+  MicMuteJob again = lift_mute_flag(held.node, unmute.set_volume, unmute.set_mute);
+  again.volume = held.volume;
+  held = MutedMic{};
+  return again;
+}
+
 void RecorderSteps::give_back_muted_mic(Recorder& recorder) {
   // The mute flag is the sound server's: left set, it would silence every
   // other program and the next recording, whose window shows it unmuted.
   // Only the flag, which the auto-gain's put-back of its volume comes before.
-  const MutedMic held = recorder.shared_->muted();
-  if (!recorder.shared_->mic_muted.load() || held.node == 0) return;
-  MicMuteJob undo = lift_mute_flag(held.node, recorder.set_node_volume_, recorder.set_node_mute_);
-  run_mic_mute(undo);
+  if (!recorder.shared_->mic_muted.load()) return;
+  MicMuteJob undo;
   {
+    // Decided in one step with the unmute's end, so that whichever of the
+    // two comes last writes the level the auto-gain put back.
     std::lock_guard lock(recorder.shared_->muted_mic_mutex);
-    recorder.shared_->muted_mic = MutedMic{};
+    MutedMic& held = recorder.shared_->muted_mic;
+    if (held.node == 0) return;
+    undo = lift_mute_flag(held.node, recorder.set_node_volume_, recorder.set_node_mute_);
+    // An unmute's volume write that landed once the recording was out of
+    // reach, perhaps after that put-back.
+    if (held.unmute_landed) undo.volume = held.volume;
+    if (held.unmuting) {
+      held.given_back = true;
+    } else {
+      held = MutedMic{};
+    }
   }
+  run_mic_mute(undo);
   recorder.shared_->mic_muted.store(false);
 }
 
@@ -995,7 +1034,8 @@ void move_mute_to(const RecorderHookCells& c, std::uint32_t to) {
                   .get_volume = c.get_node_volume,
                   .set_volume = c.set_node_volume,
                   .set_mute = c.set_node_mute,
-                  .note_own_write = noter};
+                  .note_own_write = noter,
+                  .shared = c.shared};
   run_mic_mute(mute);
   if (!mute.ok) {
     TAMSU_WARN(kTarget, "mic failover: the mute did not follow the microphone to node {}", to);

@@ -32,7 +32,9 @@ recording::SwitchLevels switch_levels(const recording::MicThresholds& thresholds
 // ended meanwhile has no microphone left to remember, and a mute made for
 // it is taken back, or the microphone would stay muted for every program.
 // An unmute a failover overtook leaves the microphone it moved the mute to,
-// which is unmuted the same way, after the lock. Whether all went through.
+// which is unmuted the same way, after the lock; one the stop overtook may
+// have turned the microphone down again after the stop put the user's level
+// back, which is then written again. Whether all went through.
 bool end_mute_or_undo(recording::ActiveRecordingHandle& handle, std::uint64_t generation,
                       const recording::MicMuteJob& job) {
   std::optional<recording::MicMuteJob> left;
@@ -49,7 +51,11 @@ bool end_mute_or_undo(recording::ActiveRecordingHandle& handle, std::uint64_t ge
     recording::run_mic_mute(*left);
     return left->ok;
   }
-  if (ended || !job.muted) return true;
+  if (ended) return true;
+  if (!job.muted) {
+    if (auto again = recording::end_mic_unmute_after_stop(job)) recording::run_mic_mute(*again);
+    return true;
+  }
   recording::MicMuteJob undo = recording::undo_mic_mute(job);
   recording::run_mic_mute(undo);
   return true;

@@ -5,9 +5,11 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "tamsu/live/live_pipeline.hpp"
 #include "tamsu/recording/bt_prefs.hpp"
 #include "tamsu/recording/speech_level_store.hpp"
 #include "tamsu/recording/testing/recorder_probe.hpp"
@@ -81,7 +83,9 @@ struct FakeBluetooth final : audio::BtProfilePort {
 
 // The microphone nodes' volume and mute flag as the sound server keeps them.
 // A held server keeps each mute waiting until it is let go, as a `wpctl`
-// that does not answer for seconds.
+// that does not answer for seconds; with `volumes_held`, each volume set
+// instead; with `put_backs_held`, each put-back of the auto-gain (a call of
+// its own) once it has set the volume, before it answers.
 struct SoundServer {
   std::mutex mutex;
   std::condition_variable changed;
@@ -89,6 +93,8 @@ struct SoundServer {
   std::map<std::uint32_t, bool> muted;
   bool refuses = false;
   bool held = false;
+  bool volumes_held = false;
+  bool put_backs_held = false;
   int waiting = 0;
 };
 
@@ -104,22 +110,29 @@ class MicDeviceTest : public ::testing::Test {
         return server_.volume[node];
       };
       c.set_node_volume = [this](std::uint32_t node, float volume) {
-        const std::lock_guard lock(server_.mutex);
+        std::unique_lock lock(server_.mutex);
+        wait_while_held(lock, server_.volumes_held);
         if (server_.refuses) return false;
         server_.volume[node] = volume;
         return true;
       };
-      c.restore_node_volume = c.set_node_volume;
+      c.restore_node_volume = [this](std::uint32_t node, float volume) {
+        std::unique_lock lock(server_.mutex);
+        if (server_.refuses) return false;
+        server_.volume[node] = volume;
+        wait_while_held(lock, server_.put_backs_held);
+        return true;
+      };
       c.set_node_mute = [this](std::uint32_t node, bool muted) {
         std::unique_lock lock(server_.mutex);
-        ++server_.waiting;
-        server_.changed.notify_all();
-        server_.changed.wait(lock, [this] { return !server_.held; });
-        --server_.waiting;
+        wait_while_held(lock, server_.held);
         if (server_.refuses) return false;
         server_.muted[node] = muted;
         return true;
       };
+      // The real auto-gain, which caps the microphone at the start and
+      // puts the level it found back at the stop.
+      if (auto_gain_) c.start_live_pipeline = live::live_pipeline_starter({});
     };
     ports_.snapshot =
         [this]() -> std::expected<std::vector<audio::AudioSource>, audio::AudioError> {
@@ -145,6 +158,28 @@ class MicDeviceTest : public ::testing::Test {
 
   recording::Recorder& recorder() { return rec_.recorder(); }
 
+  void wait_while_held(std::unique_lock<std::mutex>& lock, const bool& held) {
+    ++server_.waiting;
+    server_.changed.notify_all();
+    server_.changed.wait(lock, [&held] { return !held; });
+    --server_.waiting;
+  }
+
+  float volume_of(std::uint32_t node) {
+    const std::lock_guard lock(server_.mutex);
+    return server_.volume[node];
+  }
+
+  // Frames until the auto-gain has capped the microphone at 0.8.
+  bool capped_by_the_auto_gain() {
+    for (int i = 0; i < 500; ++i) {
+      rec_.capture->write_frames(1);
+      if (volume_of(kDeskMic) == 0.8f) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
   // A mute, started, that the sound server keeps waiting until
   // `release_server`.
   std::future<std::expected<void, AppError>> mute_held_by_the_server() {
@@ -158,10 +193,25 @@ class MicDeviceTest : public ::testing::Test {
     server_.changed.wait(lock, [this] { return server_.waiting == 1; });
     return muting;
   }
+  // An unmute, started, whose volume write the sound server keeps waiting
+  // until `release_server`; its mute flag is lifted.
+  std::future<std::expected<void, AppError>> unmute_with_its_volume_held() {
+    {
+      const std::lock_guard lock(server_.mutex);
+      server_.volumes_held = true;
+    }
+    auto unmuting = std::async(std::launch::async,
+                               [this] { return set_active_mic_muted(*rec_.handle, false); });
+    std::unique_lock lock(server_.mutex);
+    server_.changed.wait(lock, [this] { return server_.waiting == 1 && !server_.muted[kDeskMic]; });
+    return unmuting;
+  }
   void release_server() {
     {
       const std::lock_guard lock(server_.mutex);
       server_.held = false;
+      server_.volumes_held = false;
+      server_.put_backs_held = false;
     }
     server_.changed.notify_all();
   }
@@ -175,6 +225,7 @@ class MicDeviceTest : public ::testing::Test {
   FakeBluetooth bluetooth_;
   MicSwitchPorts ports_;
   std::optional<audio::AudioError> graph_error_;
+  bool auto_gain_ = false;
   testing::FakeRecording rec_;
   InMemoryShell shell_;
 };
@@ -259,6 +310,75 @@ TEST_F(MicDeviceTest, AMuteTakenBackAfterTheStopLeavesTheVolumeTheStopGaveBack) 
     const std::lock_guard lock(server_.mutex);
     server_.volume[kDeskMic] = 0.93f;
   }
+  release_server();
+  EXPECT_TRUE(muting.get());
+  const std::lock_guard lock(server_.mutex);
+  EXPECT_FALSE(server_.muted[kDeskMic]);
+  EXPECT_FLOAT_EQ(server_.volume[kDeskMic], 0.93f);
+}
+
+// The unmute copies the volume the mute read, the auto-gain's start cap
+// over the user's own 0.93, before its calls run; its write lands after the
+// stop's auto-gain has put the 0.93 back. The microphone must not stay
+// turned down for every program after the recording.
+TEST_F(MicDeviceTest, AnUnmuteThatLandsAfterTheStopLeavesTheLevelTheStopGaveBack) {
+  auto_gain_ = true;
+  server_.volume[kDeskMic] = 0.93f;
+  start_recording();
+  ASSERT_TRUE(capped_by_the_auto_gain());
+  ASSERT_TRUE(set_active_mic_muted(*rec_.handle, true));
+  auto unmuting = unmute_with_its_volume_held();
+  EXPECT_TRUE(stop_or_cancel(shell_, *rec_.handle, FinishMode::Stop));
+  EXPECT_FLOAT_EQ(volume_of(kDeskMic), 0.93f);
+  release_server();
+  EXPECT_TRUE(unmuting.get());
+  const std::lock_guard lock(server_.mutex);
+  EXPECT_FALSE(server_.muted[kDeskMic]);
+  EXPECT_FLOAT_EQ(server_.volume[kDeskMic], 0.93f);
+}
+
+// The same write landing once the recording is out of reach but before the
+// stop gives the microphone back: the stop writes the level again.
+TEST_F(MicDeviceTest, AnUnmuteThatLandsBeforeTheStopGivesTheMicBackLeavesTheLevelTheStopGaveBack) {
+  auto_gain_ = true;
+  server_.volume[kDeskMic] = 0.93f;
+  start_recording();
+  ASSERT_TRUE(capped_by_the_auto_gain());
+  ASSERT_TRUE(set_active_mic_muted(*rec_.handle, true));
+  auto unmuting = unmute_with_its_volume_held();
+  {
+    const std::lock_guard lock(server_.mutex);
+    server_.put_backs_held = true;
+  }
+  auto stopping = std::async(std::launch::async, [this] {
+    return stop_or_cancel(shell_, *rec_.handle, FinishMode::Stop).has_value();
+  });
+  {
+    // The put-back has set the user's level and not answered yet.
+    std::unique_lock lock(server_.mutex);
+    server_.changed.wait(lock, [this] { return server_.waiting == 2; });
+    EXPECT_FLOAT_EQ(server_.volume[kDeskMic], 0.93f);
+    server_.volumes_held = false;
+  }
+  server_.changed.notify_all();
+  EXPECT_TRUE(unmuting.get());
+  EXPECT_FLOAT_EQ(volume_of(kDeskMic), 0.8f);
+  release_server();
+  EXPECT_TRUE(stopping.get());
+  const std::lock_guard lock(server_.mutex);
+  EXPECT_FALSE(server_.muted[kDeskMic]);
+  EXPECT_FLOAT_EQ(server_.volume[kDeskMic], 0.93f);
+}
+
+// A mute under way at the stop: the stop's put-back is left standing, the
+// flag lifted once the mute lands.
+TEST_F(MicDeviceTest, AMuteThatLandsAfterTheStopLeavesTheLevelTheAutoGainPutBack) {
+  auto_gain_ = true;
+  server_.volume[kDeskMic] = 0.93f;
+  start_recording();
+  ASSERT_TRUE(capped_by_the_auto_gain());
+  auto muting = mute_held_by_the_server();
+  ASSERT_TRUE(stop_or_cancel(shell_, *rec_.handle, FinishMode::Stop));
   release_server();
   EXPECT_TRUE(muting.get());
   const std::lock_guard lock(server_.mutex);

@@ -359,6 +359,8 @@ struct MicMuteJob {
   // Tells the supervisor the change to come is Tamsu's own, before it is
   // made: its event is then no mute "outside Tamsu".
   std::function<void(std::uint32_t node, float volume, bool muted)> note_own_write;
+  // The records of the recording it was begun for, which outlive it.
+  std::shared_ptr<SupervisorShared> shared;
 };
 MicMuteJob begin_mic_mute(Recorder& recorder, bool muted);
 void run_mic_mute(MicMuteJob& job);
@@ -369,6 +371,12 @@ void run_mic_mute(MicMuteJob& job);
 // The job that takes back a mute's job that ran: its node's mute flag
 // lifted, its volume left as it is now.
 MicMuteJob undo_mic_mute(const MicMuteJob& mute);
+// After an unmute whose recording ended while its calls ran: the write of
+// the level the stop gave back, for the caller to run, when the stop came
+// before the unmute's own volume write had landed (which then turned the
+// microphone back down to what the mute read). None when the stop is still
+// to come: it writes that level again itself.
+[[nodiscard]] std::optional<MicMuteJob> end_mic_unmute_after_stop(const MicMuteJob& unmute);
 
 // The notices pending now, oldest first; never blocks.
 std::vector<AudioNotice> drain_recorder_notices(Recorder& recorder);

@@ -136,6 +136,14 @@ bool is_own_volume_write(const std::deque<OwnVolumeWrite>& writes, std::uint32_t
 struct MutedMic {
   std::uint32_t node = 0;
   std::optional<float> volume;
+  // The unmute's calls run without the recording, so its write of `volume`
+  // may land after the stop's auto-gain put the user's level back. Set
+  // while that write is under way; the stop then leaves the record to it
+  // (`given_back`), and once the write has landed after the recording
+  // ended (`unmute_landed`) the stop writes the level again itself.
+  bool unmuting = false;
+  bool unmute_landed = false;
+  bool given_back = false;
 };
 
 // Records the supervisor shares with the recorder, the live pipeline and the
