@@ -266,29 +266,34 @@ enum class KindFit { Fits, OtherKind, Unknown };
 // told of the end, so each id goes with its own kind only: the built-in
 // model as "llm", a Whisper file or the transducer as "asr", the operating
 // system's speech assets as "sa-assets", and each set under its own kind.
-KindFit kind_fit(const Catalogue& catalogue, QueueKind kind, std::string_view id) {
-  std::optional<QueueKind> own;
-  if (id == kBuiltinModelId) {
-    own = QueueKind::Llm;
-  } else if (find_model_set(catalogue, id) != nullptr) {
-    if (id == kVoiceModelsId) own = QueueKind::Voice;
-    if (id == kSearchModelId) own = QueueKind::Search;
-  } else if (const ModelRegistryEntry* row = find_registry_entry(catalogue, id)) {
+// The id's own kind; none for an id of no row, or of a row no kind downloads.
+std::optional<QueueKind> own_kind(const Catalogue& catalogue, std::string_view id) {
+  if (id == kBuiltinModelId) return QueueKind::Llm;
+  if (find_model_set(catalogue, id) != nullptr) {
+    if (id == kVoiceModelsId) return QueueKind::Voice;
+    if (id == kSearchModelId) return QueueKind::Search;
+    return std::nullopt;
+  }
+  if (const ModelRegistryEntry* row = find_registry_entry(catalogue, id)) {
     switch (row->kind) {
       case ModelKind::SingleFile:
       case ModelKind::Directory:
-        own = QueueKind::Asr;
-        break;
+        return QueueKind::Asr;
       case ModelKind::OsManaged:
-        own = QueueKind::SaAssets;
-        break;
+        return QueueKind::SaAssets;
       case ModelKind::LanguageModel:
       case ModelKind::FileSet:
-        return KindFit::OtherKind;
+        break;
     }
   }
-  if (!own) return KindFit::Unknown;
-  return *own == kind ? KindFit::Fits : KindFit::OtherKind;
+  return std::nullopt;
+}
+
+KindFit kind_fit(const Catalogue& catalogue, QueueKind kind, std::string_view id) {
+  if (auto own = own_kind(catalogue, id)) {
+    return *own == kind ? KindFit::Fits : KindFit::OtherKind;
+  }
+  return find_registry_entry(catalogue, id) != nullptr ? KindFit::OtherKind : KindFit::Unknown;
 }
 
 }  // namespace
@@ -382,17 +387,26 @@ void DownloadQueue::load_download_queue() {
     return;
   }
   std::vector<QueueEntry> kept;
-  bool dropped = false;
+  bool changed = false;
   for (auto& entry : *parsed) {
     if (find_registry_entry(*config_.catalogue, entry.id) != nullptr ||
         find_model_set(*config_.catalogue, entry.id) != nullptr || entry.id == kBuiltinModelId) {
+      // An older build took some ids under another kind than their own (the
+      // built-in model as "asr"); the kind picks the installer and what a
+      // cancel removes, so the entry goes on under its own.
+      if (auto own = own_kind(*config_.catalogue, entry.id); own && *own != entry.kind) {
+        TAMSU_WARN(kTarget, "download queue: {} was queued as {}; it goes on as {}", entry.id,
+                   queue_kind_name(entry.kind), queue_kind_name(*own));
+        entry.kind = *own;
+        changed = true;
+      }
       kept.push_back(std::move(entry));
     } else {
       TAMSU_WARN(kTarget, "download queue: dropping {}, which matches no model row", entry.id);
-      dropped = true;
+      changed = true;
     }
   }
-  if (dropped) {
+  if (changed) {
     if (auto saved = write_file(kept); !saved) {
       TAMSU_WARN(kTarget, "download queue not saved: {}", saved.error().message);
     }

@@ -83,7 +83,7 @@ TEST(DownloadQueue, LoadDropsUnknownIdsAndRewritesTheFile) {
   queue.load_download_queue();
   EXPECT_EQ(queue.entries(),
             (std::vector<QueueEntry>{{QueueKind::Asr, "ggml-tiny.bin", 3, "x"},
-                                     {QueueKind::Asr, "gemma-4-e4b-it-q4", 0, std::nullopt}}));
+                                     {QueueKind::Llm, "gemma-4-e4b-it-q4", 0, std::nullopt}}));
   EXPECT_EQ(read_text(f.dir.path() / "downloads.test.json"),
             write_queue_file(queue.entries()).value());
 
@@ -538,6 +538,46 @@ TEST(DownloadQueue, AnIdIsQueuedOnlyUnderItsOwnKind) {
   for (const auto& entry : queue.entries()) kinds.push_back(entry.kind);
   EXPECT_EQ(kinds, (std::vector<QueueKind>{QueueKind::Voice, QueueKind::Search, QueueKind::Llm,
                                            QueueKind::Asr, QueueKind::SaAssets}));
+}
+
+// A file an older build wrote may hold an id under another kind than its
+// own (the built-in model as "asr"). The kind picks the installer and the
+// leftovers a cancel removes, so such an entry goes on under its id's own
+// kind: under "asr" the built-in model failed every attempt in the speech
+// installer, and its entry kept the model's own download from being queued.
+TEST(DownloadQueue, ALoadedEntryUnderAnotherKindGoesOnUnderItsOwn) {
+  QueueFixture f;
+  auto c = f.config();
+  std::ofstream(c.queue_file)
+      << R"([{"kind":"asr","id":"gemma-4-e4b-it-q4","attempts":2,"last_error":"boom"},)"
+      << R"({"kind":"sa-assets","id":"ggml-tiny.bin"}])";
+  fs::create_directories(c.models_dir);
+  std::ofstream(c.models_dir / "ggml-tiny.bin.part") << "partial";
+  std::vector<QueueKind> installed_as;
+  c.installer = [&](const QueueEntry& entry, const JobFlags& flags,
+                    const StatusCallback& status) -> std::expected<void, std::string> {
+    installed_as.push_back(entry.kind);
+    // As the program picks: the built-in model's installer for "llm", the
+    // speech installer for the rest.
+    if (entry.kind == QueueKind::Llm) return {};
+    return install_asr_model(compiled_catalogue(), c.models_dir, entry.id, flags, status, {});
+  };
+  DownloadQueue queue(c);
+  queue.load_download_queue();
+  const std::vector<QueueEntry> own = {{QueueKind::Llm, "gemma-4-e4b-it-q4", 2, "boom"},
+                                       {QueueKind::Asr, "ggml-tiny.bin", 0, std::nullopt}};
+  EXPECT_EQ(queue.entries(), own);
+  EXPECT_EQ(read_text(c.queue_file), write_queue_file(own).value());
+
+  // A cancel takes what a download of the id's own kind leaves.
+  ASSERT_TRUE(queue.cancel_download("ggml-tiny.bin"));
+  EXPECT_FALSE(fs::exists(c.models_dir / "ggml-tiny.bin.part"));
+
+  queue.start();
+  ASSERT_TRUE(eventually([&] { return f.events.payloads("download:finished").size() == 2; }));
+  EXPECT_EQ(f.events.payloads("download:finished").at(1),
+            R"({"id":"gemma-4-e4b-it-q4","kind":"llm","outcome":"installed"})");
+  EXPECT_EQ(installed_as, std::vector<QueueKind>{QueueKind::Llm});
 }
 
 }  // namespace

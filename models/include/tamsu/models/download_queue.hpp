@@ -169,7 +169,8 @@ class DownloadQueue {
   DownloadQueue& operator=(const DownloadQueue&) = delete;
 
   // Reads the queue file into the entries (never fails; problems are
-  // logged, unknown ids dropped and the file rewritten without them).
+  // logged, unknown ids dropped, an entry under another kind than its id's
+  // own given its own, and the file rewritten so).
   void load_download_queue();
   // Loads, emits the view and starts the runner thread; a second call does
   // nothing.
