@@ -511,6 +511,36 @@ TEST_F(WorkerTest, AModelWhoseScoresAreNotNumbersRefusesASchemaAndGoesOn) {
   EXPECT_TRUE(status->success());
 }
 
+// A worker that llama.cpp aborts (here on a WordPiece vocabulary's byte
+// token, which it cannot turn into text) writes only replies on its standard
+// output, whatever its abort prints (a debugger's backtrace, where one is
+// installed): the application's client sees the worker end, not lines it
+// would take for bad replies from a worker it keeps.
+TEST_F(WorkerTest, AnAbortPrintsNothingAmongTheReplies) {
+  const auto model = generated("wordpiece.gguf", {"--wordpiece"});
+  ASSERT_TRUE(model) << "tiny_gguf.py --wordpiece failed";
+  {
+    auto worker = Worker::start({"--model", *model, "--ctx", "512", "--threads", "2"});
+    ASSERT_TRUE(worker) << worker.error();
+    ASSERT_TRUE(worker->write(request("q1", "Say something.", 3)));
+    const auto line = worker->read_line();
+    EXPECT_FALSE(line) << *line;
+    auto status = worker->wait(30s);
+    ASSERT_TRUE(status) << status.error().display();
+    EXPECT_FALSE(status->exited);
+    EXPECT_EQ(status->code, SIGABRT);
+    EXPECT_NE(worker->errors().find("fatal error"), std::string::npos);
+  }
+  auto client = providers_http::new_local_model(TAMSU_LLM_PROGRAM, *model, 512,
+                                                {.reply_timeout = 60s, .env = {}});
+  auto text = providers_http::local_chat_text(*client, "", {{"user", "Say something."}}, 3);
+  ASSERT_FALSE(text) << *text;
+  EXPECT_EQ(text.error().to_string(), "Built-in model failed: the worker exited before replying");
+  EXPECT_FALSE(providers_http::local_worker_pid(*client));
+  providers_http::stop_local_model(*client);
+  EXPECT_TRUE(tamsu::testing::child_pids().empty());
+}
+
 // The application's client on the real worker: a text, a structured reply,
 // the worker ended when idle and started again, and stopped for good
 // without a process left.

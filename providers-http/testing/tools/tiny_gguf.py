@@ -2,8 +2,8 @@
 
 It speaks nonsense, but llama-server loads and serves it like a real model:
 enough for tests of the protocol (status, streaming, limits), never of the
-content. Usage: tiny_gguf.py OUT.gguf [--nan-scores] (gguf-py of llama.cpp's
-tree on PYTHONPATH).
+content. Usage: tiny_gguf.py OUT.gguf [--nan-scores] [--wordpiece] (gguf-py
+of llama.cpp's tree on PYTHONPATH).
 
 Every next token is drawn from the same fixed distribution: the residual
 stream carries a large constant in its first dimension, which the final
@@ -14,6 +14,10 @@ UTF-8, a JSON object never closes, and every reply runs to its token limit.
 
 With --nan-scores every output weight is NaN, and so is every token's
 score, as a damaged file or a back end's overflow leaves them.
+
+With --wordpiece the vocabulary is declared a WordPiece (BERT) one:
+llama.cpp loads it, then aborts as it turns the first byte token drawn into
+text, which it cannot do for that kind.
 """
 import sys
 
@@ -40,7 +44,7 @@ def vocabulary():
     return tokens, [0.0] * len(tokens), types
 
 
-def main(path, nan_scores=False):
+def main(path, nan_scores=False, wordpiece=False):
     rng = np.random.default_rng(1234)
     tokens, scores, types = vocabulary()
     n_vocab = len(tokens)
@@ -56,7 +60,7 @@ def main(path, nan_scores=False):
     writer.add_rope_dimension_count(N_EMBD // N_HEAD)
     writer.add_layer_norm_rms_eps(1e-5)
     writer.add_file_type(gguf.LlamaFileType.ALL_F32)
-    writer.add_tokenizer_model("llama")
+    writer.add_tokenizer_model("bert" if wordpiece else "llama")
     writer.add_token_list(tokens)
     writer.add_token_scores(scores)
     writer.add_token_types(types)
@@ -99,4 +103,5 @@ def main(path, nan_scores=False):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1], nan_scores="--nan-scores" in sys.argv[2:])
+    main(sys.argv[1], nan_scores="--nan-scores" in sys.argv[2:],
+         wordpiece="--wordpiece" in sys.argv[2:])
