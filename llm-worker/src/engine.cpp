@@ -122,22 +122,31 @@ struct Sampling {
     return {candidates.data(), candidates.size(), -1, false};
   }
 
-  // None when no token may follow.
+  bool grammar_allows(llama_token token) const {
+    llama_token_data drawn{token, 1.0f, 0.0f};
+    llama_token_data_array one{&drawn, 1, -1, false};
+    llama_sampler_apply(grammar.get(), &one);
+    return !std::isinf(drawn.logit);
+  }
+
+  // None when no token may follow, or when the token drawn under a schema
+  // is one its grammar refuses: once the scores of every token it allows
+  // are no numbers (NaN, from a damaged file or a back end's overflow), the
+  // chain draws among the refused ones, and llama.cpp's grammar ends the
+  // process when it is handed one.
   llama_token next(llama_context* context) {
     llama_token_data_array all = scores(context);
     llama_sampler_apply(chain.get(), &all);
     if (all.selected < 0) return LLAMA_TOKEN_NULL;
     llama_token token = all.data[all.selected].id;
     if (grammar) {
-      llama_token_data drawn{token, 1.0f, 0.0f};
-      llama_token_data_array one{&drawn, 1, -1, false};
-      llama_sampler_apply(grammar.get(), &one);
-      if (std::isinf(drawn.logit)) {
+      if (!grammar_allows(token)) {
         all = scores(context);
         llama_sampler_apply(grammar.get(), &all);
         llama_sampler_apply(chain.get(), &all);
         if (all.selected < 0) return LLAMA_TOKEN_NULL;
         token = all.data[all.selected].id;
+        if (!grammar_allows(token)) return LLAMA_TOKEN_NULL;
       }
       llama_sampler_accept(grammar.get(), token);
     }
@@ -441,6 +450,11 @@ Reply Engine::answer(const Request& request, const std::atomic<bool>& stop) {
   std::size_t used = tokens.size();
   while (produced < request.max_tokens && used < impl_->context_tokens && !stop.load()) {
     llama_token token = sampling->next(impl_->context);
+    // Under a schema, text that stops where no token could be drawn does
+    // not follow it.
+    if (token == LLAMA_TOKEN_NULL && sampling->grammar) {
+      return fail("no token the schema allows could be drawn");
+    }
     if (token == LLAMA_TOKEN_NULL || llama_vocab_is_eog(impl_->vocab, token)) break;
     text += piece_of(impl_->vocab, token);
     ++produced;

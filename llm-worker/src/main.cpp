@@ -9,9 +9,11 @@
 // Standard output carries only the protocol's lines; diagnostics go to
 // standard error, those for the user's log beginning "tamsu-llm:". No
 // prompt or reply text is ever written there.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -20,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -41,9 +44,21 @@ void diagnose(const std::string& line) {
   std::fflush(stderr);
 }
 
-bool put_line(const std::string& line) {
-  return std::fwrite(line.data(), 1, line.size(), stdout) == line.size() &&
-         std::fputc('\n', stdout) != EOF && std::fflush(stdout) == 0;
+bool put_line(std::FILE* out, const std::string& line) {
+  return std::fwrite(line.data(), 1, line.size(), out) == line.size() &&
+         std::fputc('\n', out) != EOF && std::fflush(out) == 0;
+}
+
+// Standard output as the protocol's own stream, and descriptor 1 pointed at
+// standard error: whatever else writes there joins the diagnostics. As it
+// aborts, llama.cpp has a debugger print its backtrace to descriptor 1, and
+// the application would read those lines as bad replies from a worker still
+// alive. The stream's descriptor is not handed to programs it starts.
+// None (errno says why) when the descriptors cannot be set so.
+std::FILE* protocol_stream() {
+  const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (fd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return nullptr;
+  return ::fdopen(fd, "w");
 }
 
 // The input is read on a thread of its own, so that its end is seen at once
@@ -89,7 +104,7 @@ class Input {
   std::thread reader_;
 };
 
-int serve(const worker::EngineOptions& options) {
+int serve(std::FILE* out, const worker::EngineOptions& options) {
   const auto start = Steady::now();
   auto engine = worker::Engine::load(options);
   if (!engine) {
@@ -123,7 +138,7 @@ int serve(const worker::EngineOptions& options) {
       diagnose(fmt::format("tamsu-llm: reply {}: {} prompt, {} output tokens in {:.2f} s", reply.id,
                            reply.prompt_tokens, reply.completion_tokens, reply.seconds));
     }
-    if (!put_line(tamsu::records::worker_reply_line(reply))) break;
+    if (!put_line(out, tamsu::records::worker_reply_line(reply))) break;
   }
   return 0;
 }
@@ -138,8 +153,14 @@ std::optional<std::uint32_t> count_of(std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::FILE* out = protocol_stream();
+  if (out == nullptr) {
+    diagnose(fmt::format("tamsu-llm: no standard output: {}",
+                         std::error_code(errno, std::generic_category()).message()));
+    return 1;
+  }
   if (argc == 2 && std::string_view(argv[1]) == "--probe") {
-    return put_line(worker::probe_line()) ? 0 : 1;
+    return put_line(out, worker::probe_line()) ? 0 : 1;
   }
   worker::EngineOptions options;
   bool have_model = false;
@@ -164,5 +185,5 @@ int main(int argc, char** argv) {
     diagnose("usage: tamsu-llm --probe | tamsu-llm --model FILE --ctx N [--threads N]");
     return kUsage;
   }
-  return serve(options);
+  return serve(out, options);
 }

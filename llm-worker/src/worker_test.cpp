@@ -162,12 +162,20 @@ class WorkerTest : public ::testing::Test {
   static void SetUpTestSuite() {
     std::signal(SIGPIPE, SIG_IGN);
     dir_ = new tamsu::testing::TempDir("tamsu-llm-worker");
-    const fs::path model = dir_->path() / "tiny.gguf";
+    if (auto model = generated("tiny.gguf")) model_ = new std::string(std::move(*model));
+  }
+  // The tiny model in the suite's folder, with the generator's options.
+  static std::optional<std::string> generated(const std::string& name,
+                                              std::vector<std::string> options = {}) {
+    const fs::path model = dir_->path() / name;
+    std::vector<std::string> args = {TAMSU_TINY_GGUF_SCRIPT, model.string()};
+    args.insert(args.end(), options.begin(), options.end());
     common::ChildCommand generate{.program = TAMSU_PYTHON,
-                                  .args = {TAMSU_TINY_GGUF_SCRIPT, model.string()},
+                                  .args = std::move(args),
                                   .env = {{"PYTHONPATH", TAMSU_LLAMA_CPP_DIR "/gguf-py"}}};
     auto written = common::run_child(generate, 120s);
-    if (written && written->status.success()) model_ = new std::string(model.string());
+    if (!written || !written->status.success()) return std::nullopt;
+    return model.string();
   }
   static void TearDownTestSuite() {
     delete model_;
@@ -470,6 +478,67 @@ TEST_F(WorkerTest, AModelItCannotLoadEndsItWithStatusTwo) {
               std::string::npos)
         << errors;
   }
+}
+
+// A model whose every score is NaN (a damaged file, a back end's overflow)
+// gives a schema's grammar no token it allows to draw: the request with the
+// schema is answered with the reason instead of ending the worker, which
+// serves the next request.
+TEST_F(WorkerTest, AModelWhoseScoresAreNotNumbersRefusesASchemaAndGoesOn) {
+  const auto model = generated("nan-scores.gguf", {"--nan-scores"});
+  ASSERT_TRUE(model) << "tiny_gguf.py --nan-scores failed";
+  auto worker = Worker::start({"--model", *model, "--ctx", "512", "--threads", "2"});
+  ASSERT_TRUE(worker) << worker.error();
+  ASSERT_TRUE(worker->write(request(
+      "titled", "Give the meeting a title.", 20,
+      R"({"type":"object","properties":{"title":{"type":"string"}},"required":["title"]})")));
+  auto titled = worker->read_line();
+  ASSERT_TRUE(titled) << worker->errors();
+  const Read refused = read_reply(*titled);
+  EXPECT_EQ(refused.id, "titled");
+  ASSERT_TRUE(refused.error) << *titled;
+  EXPECT_EQ(*refused.error, "no token the schema allows could be drawn");
+  EXPECT_FALSE(refused.text);
+
+  ASSERT_TRUE(worker->write(request("plain", "Say something.", 3)));
+  auto plain = worker->read_line();
+  ASSERT_TRUE(plain) << worker->errors();
+  EXPECT_EQ(read_reply(*plain).id, "plain");
+  EXPECT_FALSE(read_reply(*plain).error) << *plain;
+  worker->close_input();
+  auto status = worker->wait(5s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+}
+
+// A worker that llama.cpp aborts (here on a WordPiece vocabulary's byte
+// token, which it cannot turn into text) writes only replies on its standard
+// output, whatever its abort prints (a debugger's backtrace, where one is
+// installed): the application's client sees the worker end, not lines it
+// would take for bad replies from a worker it keeps.
+TEST_F(WorkerTest, AnAbortPrintsNothingAmongTheReplies) {
+  const auto model = generated("wordpiece.gguf", {"--wordpiece"});
+  ASSERT_TRUE(model) << "tiny_gguf.py --wordpiece failed";
+  {
+    auto worker = Worker::start({"--model", *model, "--ctx", "512", "--threads", "2"});
+    ASSERT_TRUE(worker) << worker.error();
+    ASSERT_TRUE(worker->write(request("q1", "Say something.", 3)));
+    const auto line = worker->read_line();
+    EXPECT_FALSE(line) << *line;
+    auto status = worker->wait(30s);
+    ASSERT_TRUE(status) << status.error().display();
+    EXPECT_FALSE(status->exited);
+    EXPECT_EQ(status->code, SIGABRT);
+    EXPECT_NE(worker->errors().find("fatal error"), std::string::npos);
+  }
+  auto client = providers_http::new_local_model(TAMSU_LLM_PROGRAM, *model, 512,
+                                                {.reply_timeout = 60s, .env = {}});
+  auto text = providers_http::local_chat_text(*client, "", {{"user", "Say something."}}, 3);
+  ASSERT_FALSE(text) << *text;
+  EXPECT_EQ(text.error().to_string(), "Built-in model failed: the worker exited before replying");
+  EXPECT_FALSE(providers_http::local_worker_pid(*client));
+  providers_http::stop_local_model(*client);
+  EXPECT_TRUE(tamsu::testing::child_pids().empty());
 }
 
 // The application's client on the real worker: a text, a structured reply,

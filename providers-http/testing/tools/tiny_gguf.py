@@ -2,8 +2,8 @@
 
 It speaks nonsense, but llama-server loads and serves it like a real model:
 enough for tests of the protocol (status, streaming, limits), never of the
-content. Usage: tiny_gguf.py OUT.gguf (gguf-py of llama.cpp's tree on
-PYTHONPATH).
+content. Usage: tiny_gguf.py OUT.gguf [--nan-scores] [--wordpiece] (gguf-py
+of llama.cpp's tree on PYTHONPATH).
 
 Every next token is drawn from the same fixed distribution: the residual
 stream carries a large constant in its first dimension, which the final
@@ -11,6 +11,13 @@ norm keeps alone, so each token's logit is its output row's first weight
 times that constant. Printable ASCII but "}" gets the weights; every other
 token (the end of text among them) is far below. So replies are valid
 UTF-8, a JSON object never closes, and every reply runs to its token limit.
+
+With --nan-scores every output weight is NaN, and so is every token's
+score, as a damaged file or a back end's overflow leaves them.
+
+With --wordpiece the vocabulary is declared a WordPiece (BERT) one:
+llama.cpp loads it, then aborts as it turns the first byte token drawn into
+text, which it cannot do for that kind.
 """
 import sys
 
@@ -37,7 +44,7 @@ def vocabulary():
     return tokens, [0.0] * len(tokens), types
 
 
-def main(path):
+def main(path, nan_scores=False, wordpiece=False):
     rng = np.random.default_rng(1234)
     tokens, scores, types = vocabulary()
     n_vocab = len(tokens)
@@ -53,7 +60,7 @@ def main(path):
     writer.add_rope_dimension_count(N_EMBD // N_HEAD)
     writer.add_layer_norm_rms_eps(1e-5)
     writer.add_file_type(gguf.LlamaFileType.ALL_F32)
-    writer.add_tokenizer_model("llama")
+    writer.add_tokenizer_model("bert" if wordpiece else "llama")
     writer.add_token_list(tokens)
     writer.add_token_scores(scores)
     writer.add_token_types(types)
@@ -76,6 +83,8 @@ def main(path):
     for byte in range(0x20, 0x7F):
         if byte != CLOSING_BRACE:
             output[3 + byte, 0] = rng.uniform(0.0, 1.0)
+    if nan_scores:
+        output[:] = np.nan
     writer.add_tensor("output.weight", output)
     for layer in range(N_LAYER):
         prefix = f"blk.{layer}"
@@ -94,4 +103,5 @@ def main(path):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    main(sys.argv[1], nan_scores="--nan-scores" in sys.argv[2:],
+         wordpiece="--wordpiece" in sys.argv[2:])
