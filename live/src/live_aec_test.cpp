@@ -334,5 +334,32 @@ TEST(LiveEchoCore, UnderrunsWithPausesOverFiveSecondsNeverAddUpToALoss) {
   EXPECT_FALSE(notices.try_recv());
 }
 
+// The system stream's frames reach the stage later than the microphone's of
+// the same moment, by more than the microphone waits for them (a large
+// output quantum), both stamped by one host clock: the far end arrives all
+// along and is never reported lost.
+TEST(LiveEchoCore, AFarEndThatArrivesLateIsNotReportedLost) {
+  const std::vector<std::int16_t> far(kBlock, 700);
+  for (std::size_t late : {1600u, 2400u, 8000u}) {
+    for (bool armed : {true, false}) {
+      SCOPED_TRACE(fmt::format("{} samples late, armed {}", late, armed));
+      common::FakeClock clock;
+      auto [notice_tx, notices] = runtime::unbounded_channel<recording::AudioNotice>();
+      LiveEchoCore core(watched_context(armed, clock, notice_tx), canceller());
+      for (std::size_t at = 0; at < 40 * 16000; at += kBlock) {
+        clock.advance(std::chrono::milliseconds(20));
+        if (at >= late) {
+          const std::size_t from = at - late;
+          (void)core.on_system_frame(from, kStart + from * 1'000'000'000 / 16000, far);
+        }
+        (void)core.on_mic_frame(at, kStart + at * 1'000'000'000 / 16000, far);
+      }
+      EXPECT_GT(core.underrun_frames(), 0u);
+      EXPECT_FALSE(notices.try_recv());
+      EXPECT_FALSE(core.loss_reported());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tamsu::live

@@ -197,6 +197,20 @@ Result<bool> echo_cancel_session_chunks(const fs::path& session_dir) {
   if (!live) return std::unexpected(std::move(live.error()));
   auto updated = update_session_manifest(*handle, [&](records::SessionManifest& manifest) {
     record_products(manifest, products, &records::ChunkManifest::mic_aec_wav_relative);
+    // A chunk cancelled only now had no echo-cancelled track when it was
+    // denoised: its denoised track still holds the echo, and playback
+    // prefers it. It is no longer named, so the denoise pass makes it again
+    // from the cancelled track.
+    bool denoised_without_cancel = false;
+    for (const auto& product : products) {
+      if (!product) continue;
+      auto* chunk = chunk_with_index(manifest, product->index);
+      if (chunk == nullptr || !chunk->mic_dn_wav_relative) continue;
+      chunk->mic_dn_wav_relative.reset();
+      denoised_without_cancel = true;
+    }
+    if (denoised_without_cancel && manifest.denoise_applied.value_or(false))
+      manifest.denoise_applied = false;
   });
   if (!updated) return std::unexpected(std::move(updated.error()));
   return true;

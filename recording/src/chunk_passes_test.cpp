@@ -445,5 +445,57 @@ TEST(DenoisePass, RecordsWhatWorkedAndMarksTheSessionOnlyWhenEveryChunkIsDone) {
   EXPECT_EQ(mtime_ns(dir / "chunks/0001/mic_dn.wav"), first_time);
 }
 
+TEST(ChunkPasses, AnEchoPassThatFailedOnceDoesNotLeaveTheEchoInTheDenoisedTrack) {
+  testing::TestFolder folder;
+  auto speech = tamsu::testing::synthesize_speech(
+      folder.root(), "Can everyone hear me? Let us go through the budget and the hiring plan.",
+      0.2);
+  ASSERT_TRUE(speech) << speech.error();
+  // The far end as played, heard by the microphone 40 ms later at half its
+  // level, in both chunks.
+  Samples far(speech->size());
+  for (std::size_t i = 0; i < speech->size(); ++i)
+    far[i] = static_cast<std::int16_t>((*speech)[i] * 32767.0f);
+  Samples mic(far.size(), 0);
+  for (std::size_t i = 640; i < mic.size(); ++i)
+    mic[i] = static_cast<std::int16_t>(far[i - 640] / 2);
+  const fs::path dir =
+      make_passes_session(folder.root() / "s", records::AecMode::Always, {{mic, far}, {mic, far}});
+
+  // The second chunk's far end cannot be read during the first run: the echo
+  // pass fails and records nothing, and the denoise pass works from the raw
+  // microphone.
+  const fs::path system = dir / "chunks/0002/system.wav";
+  const fs::path aside = dir / "system.wav.aside";
+  fs::rename(system, aside);
+  ASSERT_FALSE(echo_cancel_session_chunks(dir));
+  ASSERT_TRUE(denoise_session_chunks(dir).value());
+  ASSERT_EQ(passes_on_disk(dir).chunks[1].mic_dn_wav_relative, "chunks/0002/mic_dn.wav");
+  ASSERT_EQ(passes_on_disk(dir).denoise_applied, true);
+
+  // The retry cancels every chunk. Until the denoise pass runs again, no
+  // chunk names a denoised track made without the cancellation.
+  fs::rename(aside, system);
+  ASSERT_TRUE(echo_cancel_session_chunks(dir).value());
+  auto m = passes_on_disk(dir);
+  for (const auto& chunk : m.chunks) {
+    EXPECT_EQ(chunk.mic_aec_wav_relative, fmt::format("chunks/{:04}/mic_aec.wav", chunk.index));
+    EXPECT_EQ(chunk.mic_dn_wav_relative, std::nullopt) << chunk.index;
+  }
+  EXPECT_FALSE(m.denoise_applied.value_or(false));
+
+  // The denoise pass then works from the echo-cancelled tracks.
+  ASSERT_TRUE(denoise_session_chunks(dir).value());
+  m = passes_on_disk(dir);
+  EXPECT_EQ(m.denoise_applied, true);
+  for (const auto& chunk : m.chunks) {
+    ASSERT_EQ(chunk.mic_dn_wav_relative, fmt::format("chunks/{:04}/mic_dn.wav", chunk.index));
+    const Samples denoised = read_track(dir / fmt::format("chunks/{:04}/mic_dn.wav", chunk.index));
+    const double reduction_db =
+        10.0 * std::log10(energy_after(mic, 16000) / std::max(energy_after(denoised, 16000), 1.0));
+    EXPECT_GE(reduction_db, 10.0) << chunk.index;
+  }
+}
+
 }  // namespace
 }  // namespace tamsu::recording

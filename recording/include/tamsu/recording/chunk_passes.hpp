@@ -53,7 +53,9 @@ std::int64_t aec_reference_shift(const records::ChunkManifest& chunk, std::uint6
 
 // True when it ran, false when the session's `aec_mode` is not "always"
 // (nothing touched). The first chunk that fails ends the pass with its error
-// and nothing is recorded.
+// and nothing is recorded. A chunk it cancels that names a denoised track
+// (made before, without the cancellation) no longer names it, and
+// `denoise_applied` is cleared, so the denoise pass denoises it again.
 [[nodiscard]] Result<bool> echo_cancel_session_chunks(const std::filesystem::path& session_dir);
 
 // Denoises one closed chunk without a present "mic_dn.wav". A failure is
