@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -379,6 +380,38 @@ TEST_F(SettingsWindows, AKeylessProviderIsConfiguredFromTheKeyboardAlone) {
   const std::string listed = page_invoke(driver, "list_providers");
   EXPECT_NE(listed.find(R"("has_key":false,"model":"llama-a","name":"ollama")"), std::string::npos)
       << listed;
+}
+
+// Settings → Providers: LM Studio's context length is read for the model
+// its test chose, and the server answers slowly; a model typed meanwhile
+// keeps the field empty, so a length read for another model is neither
+// shown for it nor saved with it.
+TEST_F(SettingsWindows, ALateContextLengthStaysWithTheModelItWasReadFor) {
+  providers_http::testing::FakeProviderServer fake;
+  fake.set_models({"llama-a"});
+  fake.set_lm_studio_models(R"({"data":[{"id":"llama-a","loaded_context_length":32768}]})");
+  fake.set_latency(std::chrono::milliseconds(1500));
+  start_at_small_section("Providers", R"({"nerd_mode":true})");
+  if (HasFatalFailure()) return;
+  WebDriver& driver = *driver_;
+  const std::string card = "[data-provider=\"lm_studio\"]";
+  const std::string context = card + " input[inputmode=\"numeric\"]";
+  testing::click_element(driver, "xpath",
+                         "//*[@data-provider='lm_studio']//button[normalize-space()='Configure']");
+  ASSERT_TRUE(driver.wait_until(css_present(card + "[data-step=\"1\"] input"), kStep));
+  testing::fill_field(driver, card + "[data-step=\"1\"] input", fake.base_url());
+  testing::click_css(driver, card + " .btn--primary");
+  // Step 2 once the listing answers; the length is asked then, 1.5 s out.
+  ASSERT_TRUE(driver.wait_until(css_present(card + "[data-step=\"2\"]"), kStep));
+  testing::fill_field(driver, card + " [aria-label=\"Custom model name\"]", "llama-b");
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  reach("return document.querySelector(" + js_string(context) + ")?.value === ''",
+        "provider-late-context");
+  testing::click_css(driver, card + " .btn--primary");
+  reach(text_present("model: llama-b"), "provider-late-context-saved");
+  const std::string listed = page_invoke(driver, "list_providers");
+  EXPECT_NE(listed.find(R"("model":"llama-b","name":"lm_studio")"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("32768"), std::string::npos) << listed;
 }
 
 // Settings → Integrations and the Workflows page at 800×600: a
