@@ -452,6 +452,35 @@ describe('the library screen', () => {
     expect(screen.queryByText('Audio looks rough')).toBeNull();
     expect(core.calls.some((c) => c.command === 'recording_finalize_and_summarize')).toBe(false);
   });
+
+  // A toast's Open (the running recording's, a reminder's) takes the user
+  // to another screen while the import runs.
+  it('an import answered after the library was left is processed without taking the user back to it', async () => {
+    let answer: () => void = () => {};
+    const { core, props, route } = await openLibrary(
+      [],
+      {
+        pick_import_audio: () => 'a/b/c.wav',
+        import_audio_meeting: () => new Promise((resolve) => (answer = () => resolve({ session_id: 'i1', quality_ok: true, quality_note: null }))),
+        recording_finalize_and_summarize: () => ({ session_id: 'i1', needs_labels: false, new_clusters: [], transcribed: true, summarized: false }),
+      },
+      { landed: ['import_audio_meeting'] },
+    );
+    fireEvent.click(screen.getByRole('button', { name: '+ Meeting' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Choose audio…' }));
+    expect(await screen.findByText('c.wav')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Import & transcribe' }));
+    await act(() => settle(5));
+    act(() => route.setRoute({ name: 'recording' }));
+    cleanup();
+    await act(async () => {
+      answer();
+      await settle(20);
+    });
+    expect(props.onOpenSession).not.toHaveBeenCalled();
+    expect(route.routeStore.get()).toEqual({ name: 'recording' });
+    await waitFor(() => expect(core.calls.some((c) => c.command === 'recording_finalize_and_summarize')).toBe(true));
+  });
 });
 
 describe('the tag suggestion cache', () => {
