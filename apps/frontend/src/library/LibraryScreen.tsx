@@ -58,6 +58,9 @@ export function LibraryScreen({ route, onOpenSession, onStartRecording, onEnterR
   const [loadError, setLoadError] = useState<string | null>(null);
   const [width, setWidth] = useState<number | null>(() => storedWidth(localStorage.getItem(LIST_WIDTH_KEY)));
   const [dialogOpen, setDialogOpen] = useState(false);
+  // Whether the library still shows: what answers after the user went to
+  // another screen (a toast's Open, the toasts standing above the dialogs)
+  // does not take them back to it.
   const onScreen = useMounted();
   const pageRef = useRef<HTMLDivElement>(null);
   const listRef = useRef<HTMLDivElement | null>(null);
@@ -262,7 +265,7 @@ export function LibraryScreen({ route, onOpenSession, onStartRecording, onEnterR
                   const kept = lastList.get();
                   if (kept) lastList.set(kept.filter((r) => r.session_id !== deletedId));
                   void load(true);
-                  onOpenSession('');
+                  if (onScreen.current) onOpenSession('');
                 }}
                 onOpenProviders={onGoToProviders}
               />
@@ -285,8 +288,6 @@ export function LibraryScreen({ route, onOpenSession, onStartRecording, onEnterR
           onCreated={(sessionId) => {
             setDialogOpen(false);
             void load(true);
-            // Opened only while the library shows: a screen the user went
-            // to meanwhile (a toast's Open) is not taken from them.
             if (onScreen.current) onOpenSession(sessionId);
           }}
           onImported={(sessionId, title) => {
