@@ -414,6 +414,44 @@ TEST_F(SettingsWindows, ALateContextLengthStaysWithTheModelItWasReadFor) {
   EXPECT_EQ(listed.find("32768"), std::string::npos) << listed;
 }
 
+// Settings → Profile: a passphrase change confirmed with Enter, and Enter
+// pressed twice more while the vault's key derivation runs, is made once
+// and said to be made; the page said the old passphrase was wrong (a
+// second change, sent with it after the first had gone through) and
+// nothing of the change itself.
+TEST_F(SettingsWindows, APassphraseChangeEnteredThriceIsMadeOnceAndSaysSo) {
+  start_at_small_section("Profile", R"({"nerd_mode":true})");
+  if (HasFatalFailure()) return;
+  WebDriver& driver = *driver_;
+  const std::string first = "Otter Maple Lantern 9qz!";
+  const std::string second = "Velvet Harbor Quince 7w#";
+  ASSERT_EQ(page_invoke(driver, "switch_vault_mode",
+                        fmt::format(R"({{"newPassphrase":{},"currentPassphrase":null}})",
+                                    js_string(first))),
+            "\"passphrase\"");
+  // The panel reads the vault's kind when it opens.
+  testing::open_settings_section(driver, "Display", kStep);
+  testing::open_settings_section(driver, "Profile", kStep);
+  ASSERT_TRUE(driver.wait_until(button_present("Change passphrase…"), kStep));
+  click_button(driver, "Change passphrase…");
+  const std::string form = "[data-form=\"change\"] input[placeholder=";
+  append_text(driver, form + "\"Current passphrase\"]", first);
+  append_text(driver, form + "\"New passphrase\"]", second);
+  append_text(driver, form + "\"Confirm new passphrase\"]", second);
+  constexpr const char* kEnter = "\xEE\x80\x87";
+  for (int i = 0; i < 3; ++i) testing::press_key(driver, kEnter);
+  reach(text_present("✓ Passphrase changed."), "passphrase-entered-thrice",
+        std::chrono::seconds(30));
+  // A second change would be refused a moment after the first's answer.
+  EXPECT_FALSE(
+      driver.wait_until(css_present("[data-vault] .meta--danger"), std::chrono::seconds(3)))
+      << text_of("[data-vault] .meta--danger");
+  ASSERT_EQ(page_invoke(driver, "lock_vault"), "null");
+  EXPECT_EQ(
+      page_invoke(driver, "unlock_vault", fmt::format(R"({{"passphrase":{}}})", js_string(second))),
+      "null");
+}
+
 // Settings → Integrations and the Workflows page at 800×600: a
 // destination typed in with a bearer token, an address the program refuses
 // and then one it takes, and a workflow made on the page that sends to it;
