@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -379,6 +380,76 @@ TEST_F(SettingsWindows, AKeylessProviderIsConfiguredFromTheKeyboardAlone) {
   const std::string listed = page_invoke(driver, "list_providers");
   EXPECT_NE(listed.find(R"("has_key":false,"model":"llama-a","name":"ollama")"), std::string::npos)
       << listed;
+}
+
+// Settings → Providers: LM Studio's context length is read for the model
+// its test chose, and the server answers slowly; a model typed meanwhile
+// keeps the field empty, so a length read for another model is neither
+// shown for it nor saved with it.
+TEST_F(SettingsWindows, ALateContextLengthStaysWithTheModelItWasReadFor) {
+  providers_http::testing::FakeProviderServer fake;
+  fake.set_models({"llama-a"});
+  fake.set_lm_studio_models(R"({"data":[{"id":"llama-a","loaded_context_length":32768}]})");
+  fake.set_latency(std::chrono::milliseconds(1500));
+  start_at_small_section("Providers", R"({"nerd_mode":true})");
+  if (HasFatalFailure()) return;
+  WebDriver& driver = *driver_;
+  const std::string card = "[data-provider=\"lm_studio\"]";
+  const std::string context = card + " input[inputmode=\"numeric\"]";
+  testing::click_element(driver, "xpath",
+                         "//*[@data-provider='lm_studio']//button[normalize-space()='Configure']");
+  ASSERT_TRUE(driver.wait_until(css_present(card + "[data-step=\"1\"] input"), kStep));
+  testing::fill_field(driver, card + "[data-step=\"1\"] input", fake.base_url());
+  testing::click_css(driver, card + " .btn--primary");
+  // Step 2 once the listing answers; the length is asked then, 1.5 s out.
+  ASSERT_TRUE(driver.wait_until(css_present(card + "[data-step=\"2\"]"), kStep));
+  testing::fill_field(driver, card + " [aria-label=\"Custom model name\"]", "llama-b");
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  reach("return document.querySelector(" + js_string(context) + ")?.value === ''",
+        "provider-late-context");
+  testing::click_css(driver, card + " .btn--primary");
+  reach(text_present("model: llama-b"), "provider-late-context-saved");
+  const std::string listed = page_invoke(driver, "list_providers");
+  EXPECT_NE(listed.find(R"("model":"llama-b","name":"lm_studio")"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("32768"), std::string::npos) << listed;
+}
+
+// Settings → Profile: a passphrase change confirmed with Enter, and Enter
+// pressed twice more while the vault's key derivation runs, is made once
+// and said to be made; the page said the old passphrase was wrong (a
+// second change, sent with it after the first had gone through) and
+// nothing of the change itself.
+TEST_F(SettingsWindows, APassphraseChangeEnteredThriceIsMadeOnceAndSaysSo) {
+  start_at_small_section("Profile", R"({"nerd_mode":true})");
+  if (HasFatalFailure()) return;
+  WebDriver& driver = *driver_;
+  const std::string first = "Otter Maple Lantern 9qz!";
+  const std::string second = "Velvet Harbor Quince 7w#";
+  ASSERT_EQ(page_invoke(driver, "switch_vault_mode",
+                        fmt::format(R"({{"newPassphrase":{},"currentPassphrase":null}})",
+                                    js_string(first))),
+            "\"passphrase\"");
+  // The panel reads the vault's kind when it opens.
+  testing::open_settings_section(driver, "Display", kStep);
+  testing::open_settings_section(driver, "Profile", kStep);
+  ASSERT_TRUE(driver.wait_until(button_present("Change passphrase…"), kStep));
+  click_button(driver, "Change passphrase…");
+  const std::string form = "[data-form=\"change\"] input[placeholder=";
+  append_text(driver, form + "\"Current passphrase\"]", first);
+  append_text(driver, form + "\"New passphrase\"]", second);
+  append_text(driver, form + "\"Confirm new passphrase\"]", second);
+  constexpr const char* kEnter = "\xEE\x80\x87";
+  for (int i = 0; i < 3; ++i) testing::press_key(driver, kEnter);
+  reach(text_present("✓ Passphrase changed."), "passphrase-entered-thrice",
+        std::chrono::seconds(30));
+  // A second change would be refused a moment after the first's answer.
+  EXPECT_FALSE(
+      driver.wait_until(css_present("[data-vault] .meta--danger"), std::chrono::seconds(3)))
+      << text_of("[data-vault] .meta--danger");
+  ASSERT_EQ(page_invoke(driver, "lock_vault"), "null");
+  EXPECT_EQ(
+      page_invoke(driver, "unlock_vault", fmt::format(R"({{"passphrase":{}}})", js_string(second))),
+      "null");
 }
 
 // Settings → Integrations and the Workflows page at 800×600: a

@@ -30,6 +30,7 @@ import {
 } from './library';
 import { NEW_MEETING, NewMeetingDialog } from './NewMeetingDialog';
 import { cachedSuggestions, loadSuggestions, suggestionsVersion } from './suggestions';
+import { useMounted } from '../elements/mounted';
 
 export const LIBRARY_SCREEN = needs('library', ['list_sessions', 'read_session', 'session_meta_get']);
 const ROW_SUGGESTIONS = needs('library: suggested tags of untagged rows', ['tag_suggest_for_session', 'session_assign_tags']);
@@ -57,6 +58,10 @@ export function LibraryScreen({ route, onOpenSession, onStartRecording, onEnterR
   const [loadError, setLoadError] = useState<string | null>(null);
   const [width, setWidth] = useState<number | null>(() => storedWidth(localStorage.getItem(LIST_WIDTH_KEY)));
   const [dialogOpen, setDialogOpen] = useState(false);
+  // Whether the library still shows: what answers after the user went to
+  // another screen (a toast's Open, the toasts standing above the dialogs)
+  // does not take them back to it.
+  const onScreen = useMounted();
   const pageRef = useRef<HTMLDivElement>(null);
   const listRef = useRef<HTMLDivElement | null>(null);
   // The list box as state: the rows below it mount in the same commit, and
@@ -260,7 +265,7 @@ export function LibraryScreen({ route, onOpenSession, onStartRecording, onEnterR
                   const kept = lastList.get();
                   if (kept) lastList.set(kept.filter((r) => r.session_id !== deletedId));
                   void load(true);
-                  onOpenSession('');
+                  if (onScreen.current) onOpenSession('');
                 }}
                 onOpenProviders={onGoToProviders}
               />
@@ -283,12 +288,12 @@ export function LibraryScreen({ route, onOpenSession, onStartRecording, onEnterR
           onCreated={(sessionId) => {
             setDialogOpen(false);
             void load(true);
-            onOpenSession(sessionId);
+            if (onScreen.current) onOpenSession(sessionId);
           }}
           onImported={(sessionId, title) => {
             setDialogOpen(false);
             void load(true);
-            onOpenSession(sessionId);
+            if (onScreen.current) onOpenSession(sessionId);
             // An import is finalized and summarized beside any recording
             // that runs; nothing is stopped for it.
             followSession(sessionId, title);

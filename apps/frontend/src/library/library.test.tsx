@@ -452,6 +452,49 @@ describe('the library screen', () => {
     expect(screen.queryByText('Audio looks rough')).toBeNull();
     expect(core.calls.some((c) => c.command === 'recording_finalize_and_summarize')).toBe(false);
   });
+
+  // A toast's Open (the running recording's, a reminder's) takes the user
+  // to another screen while the command runs; the toasts stay above the
+  // dialogs.
+  it.each<[string, string, () => Promise<void>, string | null]>([
+    ['an import', 'import_audio_meeting', async () => {
+      fireEvent.click(screen.getByRole('button', { name: '+ Meeting' }));
+      fireEvent.click(screen.getByRole('button', { name: 'Choose audio…' }));
+      expect(await screen.findByText('c.wav')).toBeTruthy();
+      fireEvent.click(screen.getByRole('button', { name: 'Import & transcribe' }));
+    }, 'recording_finalize_and_summarize'],
+    ['a deletion', 'delete_session', async () => {
+      fireEvent.click(await screen.findByRole('button', { name: /Action/ }));
+      fireEvent.click(screen.getByRole('menuitem', { name: '✕ Delete recording…' }));
+      fireEvent.change(screen.getByPlaceholderText('DELETE'), { target: { value: 'DELETE' } });
+      fireEvent.click(screen.getByRole('button', { name: 'Delete' }));
+    }, null],
+  ])('%s answered after the library was left does not take the user back to it', async (_name, command, start, followed) => {
+    let answer: () => void = () => {};
+    const answers: Record<string, unknown> = { import_audio_meeting: { session_id: 'i1', quality_ok: true, quality_note: null }, delete_session: null };
+    const { core, props, route } = await openLibrary(
+      [row('s1', { title: 'Standup' })],
+      {
+        pick_import_audio: () => 'a/b/c.wav',
+        [command]: () => new Promise((resolve) => (answer = () => resolve(answers[command]))),
+        recording_finalize_and_summarize: () => ({ session_id: 'i1', needs_labels: false, new_clusters: [], transcribed: true, summarized: false }),
+      },
+      { landed: ['import_audio_meeting'] },
+    );
+    await start();
+    await act(() => settle(5));
+    const opened = props.onOpenSession.mock.calls.length;
+    act(() => route.setRoute({ name: 'recording' }));
+    cleanup();
+    await act(async () => {
+      answer();
+      await settle(20);
+    });
+    expect(props.onOpenSession.mock.calls.length).toBe(opened);
+    expect(route.routeStore.get()).toEqual({ name: 'recording' });
+    // What the user asked for still happens: the import is processed.
+    if (followed !== null) await waitFor(() => expect(core.calls.some((c) => c.command === followed)).toBe(true));
+  });
 });
 
 describe('the tag suggestion cache', () => {

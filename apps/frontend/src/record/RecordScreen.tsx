@@ -29,6 +29,7 @@ import { liveTranscript } from '../live/transcriptStore';
 import { LiveView, type LivePhase } from './LiveView';
 import { MicLevelMeter } from './MicLevelMeter';
 import { buildStartRequest, defaultMic, microphones, micProblem, type RecordSeed } from './startRequest';
+import { useMounted } from '../elements/mounted';
 
 export type Phase = 'picking' | LivePhase;
 
@@ -76,6 +77,7 @@ export function RecordScreen({ route, onProcessingStarted, onDiscarded }: Screen
   const [suggestion, setSuggestion] = useState<LastTimeSuggestion | null>(null);
   const [started, setStarted] = useState<{ title: string; tagIds: string[] } | null>(null);
   const micChosen = useRef(false);
+  const onScreen = useMounted();
   // The calendar's auto-tag shows among the chosen tags once the tag list
   // knows it; the start request carries it either way.
   const seedTagShown = useRef(false);
@@ -297,7 +299,9 @@ export function RecordScreen({ route, onProcessingStarted, onDiscarded }: Screen
           onDiscarded={() => {
             setSessionId(null);
             setPhase('picking');
-            onDiscarded();
+            // A discard answered after the user went to another screen (a
+            // toast's Open; the toasts stand above the dialog) leaves them there.
+            if (onScreen.current) onDiscarded();
           }}
         />
       </div>

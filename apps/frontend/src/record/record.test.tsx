@@ -138,7 +138,7 @@ async function recordScreen(first: Route = { name: 'recording' }) {
     onGoToProviders: () => {},
     onEnterRecoveryKey: () => {},
     onProcessingStarted: vi.fn(),
-    onDiscarded: () => {},
+    onDiscarded: vi.fn(),
   };
   function Host() {
     const r = route.useRoute();
@@ -747,6 +747,28 @@ describe('the live view', () => {
     await act(() => settle(600));
     const order = c.calls.map((x) => x.command).filter((x) => x === 'session_notes_save' || x === 'cancel_recording');
     expect(order).toEqual(['session_notes_save', 'cancel_recording']);
+  });
+
+  // The toasts stand above the dialog: one's Open takes the user to
+  // another screen while the recording is being thrown away.
+  it('a discard answered after the record screen was left leaves the user where they went', async () => {
+    let answer: () => void = () => {};
+    const c = core({ recording_snapshot: () => SNAPSHOT(), cancel_recording: () => new Promise<null>((resolve) => (answer = () => resolve(null))) });
+    const { route, props } = await recordScreen();
+    fireEvent.click(screen.getByRole('button', { name: 'Recording actions' }));
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Discard recording' }));
+    await act(async () => {
+      fireEvent.click(screen.getByRole('button', { name: 'Discard' }));
+      await settle(30);
+    });
+    expect(calls(c, 'cancel_recording')).toHaveLength(1);
+    act(() => route.setRoute({ name: 'search' }));
+    expect(screen.getByText('elsewhere')).toBeTruthy();
+    await act(async () => {
+      answer();
+      await settle(30);
+    });
+    expect(props.onDiscarded).not.toHaveBeenCalled();
   });
 
   it('marks a pause made elsewhere at the recorder\'s time, and a sleep told after it in its place', async () => {

@@ -460,8 +460,9 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
     }
   };
 
-  // One change after another, so the core applies them in the order made.
-  const assign = (ids: string[]) => {
+  // One change after another, so the core applies them in the order made;
+  // `send` writes the whole set `ids`.
+  const changeTags = (ids: string[], send: () => Promise<unknown>) => {
     const mine = ++edits.current.tagSeq;
     setChangedTags(ids);
     const run = async () => {
@@ -469,7 +470,7 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
       // does not stay over its success.
       if (mounted.current) setMessage(null);
       try {
-        await api.sessionAssignTags(sessionId, ids);
+        await send();
         await afterEdit();
       } catch (e) {
         setMessage(errorText(e));
@@ -480,6 +481,7 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
     edits.current.chain = edits.current.chain.then(run);
     return edits.current.chain;
   };
+  const assign = (ids: string[]) => changeTags(ids, () => api.sessionAssignTags(sessionId, ids));
 
   const startJob = (mode: JobMode, promptId?: string | null) => {
     setMessage(null);
@@ -774,10 +776,10 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
             suggestion={suggestions.last_time}
             tags={tags}
             onApply={(kept, removed) => {
-              api
-                .sessionApplyTagSuggestions(sessionId, [...assigned, ...kept], removed)
-                .then(afterEdit)
-                .catch((e) => setMessage(errorText(e)));
+              // In the same line as the other tag changes, and shown until
+              // the reload: a tag picked meanwhile builds on these.
+              const ids = [...assigned, ...kept];
+              void changeTags(ids, () => api.sessionApplyTagSuggestions(sessionId, ids, removed));
             }}
           />
         ) : null}

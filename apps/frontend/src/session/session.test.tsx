@@ -242,6 +242,37 @@ describe('the session detail', () => {
     expect(sent.at(-1)).toEqual(after);
   });
 
+  // The core holds the meeting's tags; each write of them waits until the
+  // test lets it land, in the order sent.
+  it('tags from last time applied, then a tag picked before the apply came back, keeps them all', async () => {
+    let stored: string[] = [];
+    const held: (() => void)[] = [];
+    const write = (tagIds: string[]) => new Promise<null>((resolve) => held.push(() => ((stored = tagIds), resolve(null))));
+    const { core } = await detail({
+      list_tags: () => [sales, legal],
+      search_tags: () => [],
+      session_meta_get: ({ sessionId: id }: { sessionId: string }) => ({ ...META(id, 'Weekly'), tag_ids: stored }),
+      tag_suggest_for_session: () => ({ last_time: { source_session_id: 's0', tag_ids: ['x'] }, vocab: [] }),
+      session_apply_tag_suggestions: ({ tagIds }: { tagIds: string[] }) => write(tagIds),
+      session_assign_tags: ({ tagIds }: { tagIds: string[] }) => write(tagIds),
+    });
+    fireEvent.click(await screen.findByRole('button', { name: /Tags from last time/ }));
+    fireEvent.click(screen.getByRole('button', { name: 'Apply' }));
+    await act(() => settle(10));
+    fireEvent.focus(screen.getByRole('combobox'));
+    fireEvent.click(await screen.findByRole('option', { name: /Legal/ }));
+    for (let i = 0; i < 4; i += 1) {
+      await act(async () => {
+        held.shift()?.();
+        await settle(20);
+      });
+    }
+    expect(core.calls.filter((c) => c.command === 'session_apply_tag_suggestions')).toHaveLength(1);
+    expect(stored).toEqual(['x', 'y']);
+    expect(screen.getByTitle('Remove Sales')).toBeTruthy();
+    expect(screen.getByTitle('Remove Legal')).toBeTruthy();
+  });
+
   it('shows outside text as text, with "Me" untinted', async () => {
     const speaker = (display_name: string, side: string) => ({ cluster_id: 0, display_name, email: null, is_user_labeled: true, match_confidence: null, voiceprint_id: null, side, mixed_voices: false, speech_ms: 4000, sample_text: null });
     await detail({ list_session_speakers: () => [speaker('Me', 'room'), speaker('Ana', 'remote')] });

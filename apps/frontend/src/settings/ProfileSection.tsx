@@ -120,7 +120,11 @@ export function VaultPanel({ lockVault }: { lockVault: () => Promise<void> }) {
   };
   const takeKind = (answer: string) => setKind(answer === 'machine' ? 'machine' : 'passphrase');
 
+  // Each of the three once at a time: its key derivation takes seconds,
+  // and Enter pressed again meanwhile would send it a second time, which
+  // the core refuses once the first has gone through.
   const add = async () => {
+    if (busy) return;
     setError(null);
     const problem = addProblem(next, confirm);
     if (problem !== null) {
@@ -143,6 +147,7 @@ export function VaultPanel({ lockVault }: { lockVault: () => Promise<void> }) {
   };
 
   const change = async () => {
+    if (busy) return;
     setError(null);
     const problem = changeProblem(current, next, confirm);
     if (problem !== null) {

@@ -218,6 +218,12 @@ function ProviderCard({
   const defaults = defaultsOf(row.name);
   const name = row.name as ProviderKind;
   const configured = isConfigured(row);
+  // A context probe answers for the model a test chose: it fills the field
+  // only while the card still shows that model from that test, not once
+  // the user has typed another, tested again or closed the card.
+  const modelNow = useRef(model);
+  modelNow.current = model;
+  const testSeq = useRef(0);
 
   // Each step takes the focus where the keyboard goes on: the first field
   // of step 1, the model of step 2, and the card's own button once closed,
@@ -233,6 +239,7 @@ function ProviderCard({
   }, [mode]);
 
   const open = () => {
+    testSeq.current += 1;
     setKey('');
     setBase(row.base_url ?? '');
     setModel(row.model ?? '');
@@ -243,6 +250,7 @@ function ProviderCard({
     setMode('key');
   };
   const close = () => {
+    testSeq.current += 1;
     setKey('');
     setListed([]);
     setError(null);
@@ -253,6 +261,7 @@ function ProviderCard({
   const keyMissing = defaults.needsKey && key === '' && (!row.has_key || newBase);
 
   const test = async () => {
+    const mine = ++testSeq.current;
     setBusy(true);
     setError(null);
     try {
@@ -260,11 +269,13 @@ function ProviderCard({
       const chosen = pickModel(names, row.model);
       setListed(names);
       setModel(chosen);
+      modelNow.current = chosen;
       setCustom('');
       setMode('model');
       if (row.name === 'lm_studio' && context === '' && chosen !== '') {
         api.probeContextLength(name, base === '' ? null : base, chosen).then(
           (tokens) => {
+            if (mine !== testSeq.current || modelNow.current !== chosen) return;
             if (typeof tokens === 'number' && tokens > 0) setContext((typed) => (typed === '' ? String(tokens) : typed));
           },
           () => {},

@@ -104,6 +104,41 @@ describe('core refusals in the vault panel', () => {
     expect(field(form === 'add' ? 'Confirm passphrase' : 'Confirm new passphrase')).toBe(GOOD);
   });
 
+  // The vault's key derivation takes seconds; Enter pressed again meanwhile
+  // sent the change a second time, which the core refused, since the old
+  // passphrase no longer opened the vault: the page said it failed though
+  // it had gone through.
+  it.each([
+    ['add', 'machine', 'switch_vault_mode', 'passphrase', 'Confirm passphrase', '✓ Passphrase added — Tamsu will ask for it on next launch.'],
+    ['change', 'passphrase', 'change_vault_passphrase', null, 'Confirm new passphrase', '✓ Passphrase changed.'],
+  ] as const)('Enter pressed again while the %s runs sends it once and tells its success', async (form, kind, command, reply, confirm, flash) => {
+    let done = false;
+    const held: (() => void)[] = [];
+    const { core } = await panel(kind, {
+      [command]: () => {
+        if (done) refusal();
+        return new Promise((resolve) => held.push(() => ((done = true), resolve(reply))));
+      },
+    });
+    await userEvent.click(screen.getByRole('button', { name: form === 'add' ? 'Add a passphrase…' : 'Change passphrase…' }));
+    if (form === 'change') type('Current passphrase', 'the old passphrase here');
+    type('New passphrase', GOOD);
+    type(confirm, GOOD);
+    for (let i = 0; i < 3; i += 1) {
+      await act(async () => {
+        fireEvent.keyDown(screen.getByPlaceholderText(confirm), { key: 'Enter' });
+        await settle(5);
+      });
+    }
+    await act(async () => {
+      held.forEach((release) => release());
+      await settle(20);
+    });
+    expect(callsOf(core, command)).toHaveLength(1);
+    expect(screen.getByText(flash)).toBeTruthy();
+    expect(screen.queryByText('That passphrase is not right (TAMSU-E020)')).toBeNull();
+  });
+
   it('a flash goes after 4000 ms', async () => {
     const { core } = await panel('passphrase', { change_vault_passphrase: () => null });
     vi.useFakeTimers();

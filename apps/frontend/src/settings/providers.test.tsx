@@ -236,6 +236,37 @@ describe('a provider card', () => {
     expect((inCard('lm_studio').getByLabelText('Context length (tokens)') as HTMLInputElement).value).toBe(shown);
   });
 
+  // The probe reads the length of the model chosen when the test answered;
+  // it answers late, after the user has gone on.
+  it.each<[string, () => Promise<void>]>([
+    ['another model is typed', async () => {
+      fill('lm_studio', 'Custom model name', 'mistral');
+    }],
+    ['the card is cancelled and opened again', async () => {
+      await clickIn('lm_studio', 'Cancel');
+      await clickIn('lm_studio', 'Configure');
+      await clickIn('lm_studio', 'Test connection & list models →');
+      fill('lm_studio', 'Custom model name', 'mistral');
+    }],
+  ])('a context probe that answers after %s leaves the field to the model now chosen', async (_name, goOn) => {
+    const answers: ((tokens: number) => void)[] = [];
+    const core = await providers({
+      ...providerStore([]),
+      list_provider_models: () => ['qwen'],
+      probe_context_length: ({ model }: { model: string }) => new Promise((resolve) => answers.push(model === 'qwen' ? () => resolve(32768) : () => resolve(4096))),
+    });
+    await clickIn('lm_studio', 'Configure');
+    await clickIn('lm_studio', 'Test connection & list models →');
+    await goOn();
+    await act(async () => {
+      answers[0](0);
+      await settle(10);
+    });
+    expect((inCard('lm_studio').getByLabelText('Context length (tokens)') as HTMLInputElement).value).toBe('');
+    await clickIn('lm_studio', 'Save');
+    expect(callsOf(core, 'set_provider').at(-1)).toEqual({ provider: 'lm_studio', config: { api_key: null, model: 'mistral', base_url: null, context_tokens: 0 } });
+  });
+
   it('the context field takes digits only; ollama is not probed', async () => {
     const core = await providers({ list_provider_models: () => ['llama3.1'] });
     await clickIn('ollama', 'Configure');
