@@ -43,11 +43,8 @@ class ScreensWindows : public testing::OwnDesktopTest {
     start_program(TAMSU_AUTOMATION_PROGRAM);
     if (HasFatalFailure()) return;
     // Nerd Mode, where the workflows, the history and the destinations are.
-    testing::enter_fresh_profile(*driver_, profile_.path(), kStep, [this] {
-      const std::string saved =
-          page_invoke(*driver_, "update_machine_settings", R"({"patch":{"nerd_mode":true}})");
-      EXPECT_NE(saved.find(R"("nerd_mode":true)"), std::string::npos) << saved;
-    });
+    testing::enter_fresh_profile(*driver_, profile_.path(), kStep,
+                                 [this] { testing::turn_on_nerd_mode(*driver_); });
   }
 
   std::string invoke(const std::string& command, const std::string& args = "{}") {
