@@ -763,6 +763,17 @@ bool failed_over(Recorder& r) {
 const std::map<std::string, std::string> kMuteMoved{{"41", "0"}, {"43", "1"}};
 const std::map<std::string, std::string> kNothingMuted{{"41", "0"}, {"43", "0"}};
 
+// Once the unmute has ended, and again once the recording has stopped: no
+// microphone muted at the sound server, and the new one given back the
+// volume the moved mute found on it.
+void expect_nothing_left_muted(const FakeWpctl& wpctl, std::unique_ptr<Recorder> r) {
+  EXPECT_EQ(wpctl.mutes(), kNothingMuted) << read_file(wpctl.log());
+  EXPECT_NE(read_file(wpctl.log()).find("set-volume 43 0.350"), std::string::npos)
+      << read_file(wpctl.log());
+  ASSERT_TRUE(stop_recorder(std::move(r), true));
+  EXPECT_EQ(wpctl.mutes(), kNothingMuted) << read_file(wpctl.log());
+}
+
 // The muted recording's microphone is replaced by the supervisor: the mute
 // goes to the new microphone, the old one gets its volume back, and the
 // unmute and the stop leave no microphone muted at the sound server.
@@ -784,11 +795,7 @@ TEST_F(RecorderTest, AFailoverWhileMutedMovesTheMuteAndTheUnmuteLeavesNothingMut
   EXPECT_EQ(before_unmute.find("set-volume 41"), std::string::npos) << before_unmute;
   EXPECT_NE(before_unmute.find("get-volume 43"), std::string::npos) << before_unmute;
   ASSERT_TRUE(set_recorder_mic_muted(*r, false));
-  EXPECT_EQ(wpctl.mutes(), kNothingMuted) << read_file(wpctl.log());
-  EXPECT_NE(read_file(wpctl.log()).find("set-volume 43 0.350"), std::string::npos)
-      << read_file(wpctl.log());
-  ASSERT_TRUE(stop_recorder(std::move(r), true));
-  EXPECT_EQ(wpctl.mutes(), kNothingMuted) << read_file(wpctl.log());
+  expect_nothing_left_muted(wpctl, std::move(r));
 }
 
 // The user unmutes while the supervisor fails over: the unmute's calls to
@@ -811,12 +818,7 @@ TEST_F(RecorderTest, AnUnmuteUnderWayWhenAFailoverMovesTheMuteLeavesNothingMuted
   EXPECT_TRUE(unmute.ok);
   if (auto left = end_mic_mute(*r, unmute)) run_mic_mute(*left);
   EXPECT_FALSE(r->mic_muted());
-  EXPECT_EQ(wpctl.mutes(), kNothingMuted) << read_file(wpctl.log());
-  // The new microphone keeps the volume the moved mute found on it.
-  EXPECT_NE(read_file(wpctl.log()).find("set-volume 43 0.350"), std::string::npos)
-      << read_file(wpctl.log());
-  ASSERT_TRUE(stop_recorder(std::move(r), true));
-  EXPECT_EQ(wpctl.mutes(), kNothingMuted) << read_file(wpctl.log());
+  expect_nothing_left_muted(wpctl, std::move(r));
 }
 
 // The microphone failed over to refuses the mute: the old one stays the
