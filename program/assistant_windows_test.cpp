@@ -116,9 +116,7 @@ TEST_F(AssistantWindows, APolishTheProviderRefusesShowsItsReason) {
             "null");
   ASSERT_EQ(page_invoke(driver, "set_ai_provider", R"({"provider":"openai"})"), "null");
   // The polish is offered in Nerd Mode.
-  const std::string nerd =
-      page_invoke(driver, "update_machine_settings", R"({"patch":{"nerd_mode":true}})");
-  ASSERT_EQ(nerd.find("rejected"), std::string::npos) << nerd;
+  ASSERT_NO_FATAL_FAILURE(testing::turn_on_nerd_mode(driver));
   const std::string id = transcribed_meeting();
   ASSERT_FALSE(id.empty());
   show_frame();

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tamsu/calendar/testing/ics_stamp.hpp"
 #include "tamsu/http/testing/test_server.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/shell/testing/desktop.hpp"
@@ -31,7 +32,7 @@ using testing::page_invoke;
 using testing::text_present;
 using testing::WebDriver;
 
-using testing::ics_time;
+using tamsu::calendar::ics_testing::ics_stamp;
 using testing::kStep;
 
 // "Weekly sync" 70 s from now, weekly, with two attendees in "Room 4", and
@@ -46,8 +47,8 @@ std::string work_feed() {
       "END:VEVENT\r\n"
       "BEGIN:VEVENT\r\nUID:review-1\r\nDTSTART:{}\r\nDTEND:{}\r\nSUMMARY:Review\r\nEND:VEVENT\r\n"
       "END:VCALENDAR\r\n",
-      ics_time(now + 70), ics_time(now + 70 + 1800), ics_time(now + 2 * 86400),
-      ics_time(now + 2 * 86400 + 3600));
+      ics_stamp(now + 70), ics_stamp(now + 70 + 1800), ics_stamp(now + 2 * 86400),
+      ics_stamp(now + 2 * 86400 + 3600));
 }
 
 class CalendarWindows : public testing::OwnDesktopTest {

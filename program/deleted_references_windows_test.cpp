@@ -45,9 +45,7 @@ TEST_F(DeletedReferencesWindows, AWorkflowNamesAPromptAndADestinationDeletedSinc
   WebDriver& driver = *driver_;
   // Nerd Mode, where the destinations and the Workflows page are.
   testing::enter_fresh_profile(driver, profile_.path(), kStep, [&] {
-    ASSERT_EQ(page_invoke(driver, "update_machine_settings", R"({"patch":{"nerd_mode":true}})")
-                  .find("rejected"),
-              std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(testing::turn_on_nerd_mode(driver));
   });
   if (HasFatalFailure()) return;
 

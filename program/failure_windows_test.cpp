@@ -163,9 +163,7 @@ TEST_F(FailureWindows, ASmallWindowKeepsEveryScreensControlsInSight) {
                                       "[00:00:05] Dana: We ship on Friday.\n");
   ASSERT_FALSE(id.empty());
   // Nerd Mode, for every section there is.
-  const std::string nerd =
-      page_invoke(driver, "update_machine_settings", R"({"patch":{"nerd_mode":true}})");
-  ASSERT_EQ(nerd.find("rejected"), std::string::npos) << nerd;
+  ASSERT_NO_FATAL_FAILURE(testing::turn_on_nerd_mode(driver));
   show_frame("small-frame");
   if (HasFatalFailure()) return;
 
@@ -236,9 +234,7 @@ TEST_F(FailureWindows, FailuresSayWhyAndTheSearchFollowsTheLibrary) {
                                     js_string(kPassphrase))),
             "\"passphrase\"");
   // The vault's panel, where it is locked, is offered in Nerd Mode.
-  const std::string nerd =
-      page_invoke(driver, "update_machine_settings", R"({"patch":{"nerd_mode":true}})");
-  ASSERT_EQ(nerd.find("rejected"), std::string::npos) << nerd;
+  ASSERT_NO_FATAL_FAILURE(testing::turn_on_nerd_mode(driver));
   const std::string cats = note_meeting("Cats", "[00:01:23] Dana: the cat sat on the mat.\n");
   const std::string hats = note_meeting("Hats", "[00:02:05] Sam: the cat and the hat went home.\n");
   ASSERT_FALSE(cats.empty() || hats.empty());

@@ -49,9 +49,7 @@ class IntegrationsWindows : public testing::OwnDesktopTest {
     if (HasFatalFailure()) return;
     testing::enter_fresh_profile(*driver_, profile_.path(), kStep, [this] {
       // Nerd Mode, where the destinations are.
-      const std::string saved =
-          page_invoke(*driver_, "update_machine_settings", R"({"patch":{"nerd_mode":true}})");
-      EXPECT_NE(saved.find(R"("nerd_mode":true)"), std::string::npos) << saved;
+      testing::turn_on_nerd_mode(*driver_);
     });
   }
 

@@ -442,8 +442,7 @@ TEST_F(InterfaceWindowsFirstUse, ANewUserInstallsAModelRecordsAsksAndDeletesTheM
   std::filesystem::copy_file(TAMSU_EMBED_TOKENIZER, embeddings / "tokenizer.json");
 
   // Display: Nerd Mode on.
-  open_section("Display");
-  click_css(driver, "button[role=\"switch\"][aria-label=\"Nerd Mode\"]");
+  ASSERT_NO_FATAL_FAILURE(testing::switch_on_nerd_mode(driver, kStep));
   reach(css_present(".rail [data-nav=\"analyzer\"]"), "first-use-nerd-mode");
 
   // Profile: a passphrase added, the vault locked and opened with it.
@@ -750,9 +749,7 @@ TEST_F(InterfaceWindows, EveryRouteAndSectionShowsWithoutAMissingCommand) {
   WebDriver& driver = *driver_;
   walk_to_frame();
   if (HasFatalFailure()) return;
-  const std::string nerd =
-      page_invoke(driver, "update_machine_settings", R"({"patch":{"nerd_mode":true}})");
-  ASSERT_EQ(nerd.find("rejected"), std::string::npos) << nerd;
+  ASSERT_NO_FATAL_FAILURE(testing::turn_on_nerd_mode(driver));
   // A calendar subscription puts the calendar's page on the rail; its feed
   // answers nothing.
   const std::string calendar =
@@ -875,8 +872,7 @@ TEST_F(InterfaceWindowsSettings, EachSectionDoesWhatItsButtonsSay) {
   walk_to_frame();
   if (HasFatalFailure()) return;
 
-  open_section("Display");
-  click_css(driver, "button[role=\"switch\"][aria-label=\"Nerd Mode\"]");
+  ASSERT_NO_FATAL_FAILURE(testing::switch_on_nerd_mode(driver, kStep));
   ASSERT_TRUE(driver.wait_until(css_present(".rail [data-nav=\"history\"]"), kStep));
   shot("settings-walk-nerd-mode");
 
@@ -1144,8 +1140,7 @@ TEST_F(InterfaceWindowsBuiltinModel, TheBuiltinModelIsChosenByItsButton) {
   WebDriver& driver = *driver_;
   walk_to_frame();
   if (HasFatalFailure()) return;
-  open_section("Display");
-  click_css(driver, "button[role=\"switch\"][aria-label=\"Nerd Mode\"]");
+  ASSERT_NO_FATAL_FAILURE(testing::switch_on_nerd_mode(driver, kStep));
   ASSERT_TRUE(driver.wait_until(css_present(".rail [data-nav=\"history\"]"), kStep));
 
   open_section("Providers");
@@ -1247,13 +1242,7 @@ TEST_F(InterfaceWindows, APromptOfTheUsersRegeneratesASummaryAndTheAnalyzerRunsA
   const std::string id = session.filename().string();
 
   // Nerd Mode on, for the Analyzer.
-  click_css(driver, ".rail button.nav-item:last-of-type");
-  ASSERT_TRUE(driver.wait_until(button_present("Display"), kStep));
-  click_button(driver, "Display");
-  ASSERT_TRUE(driver.wait_until(css_present("[role=\"switch\"][aria-label=\"Nerd Mode\"]"), kStep));
-  click_css(driver, "[role=\"switch\"][aria-label=\"Nerd Mode\"]");
-  ASSERT_TRUE(driver.wait_until(
-      css_present("[role=\"switch\"][aria-label=\"Nerd Mode\"][aria-checked=\"true\"]"), kStep));
+  ASSERT_NO_FATAL_FAILURE(testing::switch_on_nerd_mode(driver, kStep));
 
   // Settings → Prompts: a copy of the Summarizer, edited and made the
   // default.
@@ -2181,8 +2170,7 @@ TEST_F(InterfaceWindowsOffline, ANewUserWithoutANetworkSeesEveryScreenUncovered)
         "offline-library-session");
 
   // Every Settings section, Nerd Mode on so that all of them show.
-  open_section("Display");
-  click_css(driver, "button[role=\"switch\"][aria-label=\"Nerd Mode\"]");
+  ASSERT_NO_FATAL_FAILURE(testing::switch_on_nerd_mode(driver, kStep));
   reach(css_present(".rail [data-nav=\"analyzer\"]"), "offline-settings-display");
   auto names = driver.execute(
       "return [...document.querySelectorAll('.settings-tab')].map((t) => t.textContent.trim())");
@@ -2874,10 +2862,7 @@ TEST_F(InterfaceWindowsDiarized, TheFarEndsTwoVoicesAreToldApartNamedAndTheMeeti
   });
   if (HasFatalFailure()) return;
   // Nerd Mode on, for "Re-diarize".
-  open_section("Display");
-  click_css(driver, "button[role=\"switch\"][aria-label=\"Nerd Mode\"]");
-  ASSERT_TRUE(driver.wait_until(
-      css_present("[role=\"switch\"][aria-label=\"Nerd Mode\"][aria-checked=\"true\"]"), kStep));
+  ASSERT_NO_FATAL_FAILURE(testing::switch_on_nerd_mode(driver, kStep));
   FinishedRecording finished;
   std::string gate;
   record_the_far_end(finished, gate);
@@ -3294,10 +3279,7 @@ TEST_F(InterfaceWindowsVoiceprints, AnEnrolledVoiceIsFoundPlayedAndDeleted) {
   // Settings → Voiceprints, which Nerd Mode shows: the enrolled voice
   // renamed and given an address, then deleted from its row's menu.
   (void)driver.execute("document.getElementById('voiceprint-sample')?.remove()");
-  open_section("Display");
-  click_css(driver, "button[role=\"switch\"][aria-label=\"Nerd Mode\"]");
-  ASSERT_TRUE(driver.wait_until(
-      css_present("[role=\"switch\"][aria-label=\"Nerd Mode\"][aria-checked=\"true\"]"), kStep));
+  ASSERT_NO_FATAL_FAILURE(testing::switch_on_nerd_mode(driver, kStep));
   open_section("Voiceprints");
   const std::string row = "//*[@data-section='Voiceprints']//tr[@data-voiceprint]";
   auto row_reads = [&](const std::string& name) {

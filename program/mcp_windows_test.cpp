@@ -123,8 +123,7 @@ TEST_F(McpWindows, TheServerTurnedOnInSettingsServesTheSdkClientWithTheCopiedTok
   std::ofstream(profile_.path() / "sessions" / session / "transcript.md") << "We ship on Friday.";
 
   // The section is offered in Nerd Mode.
-  open_section("Display");
-  click_css(driver, "button[role=\"switch\"][aria-label=\"Nerd Mode\"]");
+  ASSERT_NO_FATAL_FAILURE(testing::switch_on_nerd_mode(driver, kStep));
   ASSERT_TRUE(driver.wait_until(
       "return [...document.querySelectorAll('.settings-tab')].some((e) => e.textContent === 'MCP')",
       kStep));

@@ -206,9 +206,7 @@ class MigrationsWindows : public testing::OwnDesktopTest {
   // vault locked and unlocked: the first opening after the passes were
   // recorded runs the timeline pass.
   void reopen_for_the_timeline() {
-    const std::string nerd =
-        page_invoke(*driver_, "update_machine_settings", R"({"patch":{"nerd_mode":true}})");
-    ASSERT_EQ(nerd.find("rejected"), std::string::npos) << nerd;
+    ASSERT_NO_FATAL_FAILURE(testing::turn_on_nerd_mode(*driver_));
     lock_and_unlock();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(recorded({"2026-10-sample-true-timeline-"}))

@@ -136,9 +136,7 @@ TEST_F(ModelsWindows, VoiceModelsDownloadFromVoiceprintsAndAChangedByteInstallsN
   start({{"voice-models", voice}});
   if (HasFatalFailure()) return;
   // The Voiceprints section is shown in Nerd Mode.
-  const std::string nerd =
-      page_invoke(*driver_, "update_machine_settings", R"({"patch":{"nerd_mode":true}})");
-  ASSERT_EQ(nerd.find("rejected"), std::string::npos) << nerd;
+  ASSERT_NO_FATAL_FAILURE(testing::turn_on_nerd_mode(*driver_));
   std::string changed = voice[1].body;
   changed[1000] = static_cast<char>(changed[1000] ^ 0x20);
   hub_.serve("/hub/" + voice[1].source, http::testing::Script{.body = changed});
@@ -195,9 +193,7 @@ TEST_F(ModelsWindows, AVoiceModelDownloadShowsItsProgressAcrossAReloadAndEndsCle
        bytes_of(2500 * 1000, 6)}};
   start({{"voice-models", voice}});
   if (HasFatalFailure()) return;
-  const std::string nerd =
-      page_invoke(*driver_, "update_machine_settings", R"({"patch":{"nerd_mode":true}})");
-  ASSERT_EQ(nerd.find("rejected"), std::string::npos) << nerd;
+  ASSERT_NO_FATAL_FAILURE(testing::turn_on_nerd_mode(*driver_));
   // The first file stops coming after 600 kB and the connection stays open.
   hub_.serve("/hub/" + voice[0].source,
              http::testing::Script{.body = voice[0].body, .stall_after = 600 * 1000});

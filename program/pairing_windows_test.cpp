@@ -143,9 +143,7 @@ TEST_F(PairingWindows, APhonePairsByTheCodeOnScreenAndIsManagedFromMobileSync) {
   testing::save_screenshot(driver, shots, "3-paired");
 
   // Nerd Mode: where phones reach this computer.
-  ASSERT_EQ(page_invoke(driver, "update_machine_settings", R"({"patch":{"nerd_mode":true}})")
-                .find("rejected"),
-            std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(testing::turn_on_nerd_mode(driver));
   ASSERT_TRUE(driver.wait_until(
       text_present(fmt::format("Devices reach this computer at {} on port {}. A device syncs when "
                                "you open Tamsu on it: waking a device in the background needs a "

@@ -255,10 +255,7 @@ TEST_F(ProfileMergeWindows, MergedTagsContactsAndVoicesShowOnce) {
 
   // Settings → Voiceprints (shown in Nerd Mode): the phone's voice and the
   // desktop's voiceprint of Ann are one.
-  testing::open_settings_section(driver, "Display", kStep);
-  click_css(driver, "button[role=\"switch\"][aria-label=\"Nerd Mode\"]");
-  ASSERT_TRUE(driver.wait_until(
-      css_present("[role=\"switch\"][aria-label=\"Nerd Mode\"][aria-checked=\"true\"]"), kStep));
+  ASSERT_NO_FATAL_FAILURE(testing::switch_on_nerd_mode(driver, kStep));
   testing::open_settings_section(driver, "Voiceprints", kStep);
   const std::string voice_rows =
       "[...document.querySelectorAll('[data-section=\"Voiceprints\"] tr[data-voiceprint]')]"

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tamsu/calendar/testing/ics_stamp.hpp"
 #include "tamsu/http/testing/test_server.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/shell/testing/desktop.hpp"
@@ -27,7 +28,7 @@ using testing::js_string;
 using testing::page_invoke;
 using testing::WebDriver;
 
-using testing::ics_time;
+using tamsu::calendar::ics_testing::ics_stamp;
 using testing::kStep;
 
 // A recording's file name, as an import titles its meeting.
@@ -42,11 +43,8 @@ class ScreensWindows : public testing::OwnDesktopTest {
     start_program(TAMSU_AUTOMATION_PROGRAM);
     if (HasFatalFailure()) return;
     // Nerd Mode, where the workflows, the history and the destinations are.
-    testing::enter_fresh_profile(*driver_, profile_.path(), kStep, [this] {
-      const std::string saved =
-          page_invoke(*driver_, "update_machine_settings", R"({"patch":{"nerd_mode":true}})");
-      EXPECT_NE(saved.find(R"("nerd_mode":true)"), std::string::npos) << saved;
-    });
+    testing::enter_fresh_profile(*driver_, profile_.path(), kStep,
+                                 [this] { testing::turn_on_nerd_mode(*driver_); });
   }
 
   std::string invoke(const std::string& command, const std::string& args = "{}") {
@@ -94,7 +92,7 @@ TEST_F(ScreensWindows, ANameWithoutSpacesWrapsOnEveryScreenAtBothSizes) {
       {.body = fmt::format("BEGIN:VCALENDAR\r\nVERSION:2.0\r\n"
                            "BEGIN:VEVENT\r\nUID:a\r\nDTSTART:{}\r\nDTEND:{}\r\n"
                            "SUMMARY:{}\r\nLOCATION:{}\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
-                           ics_time(now + 7200), ics_time(now + 9000), kFileName, kFileName)});
+                           ics_stamp(now + 7200), ics_stamp(now + 9000), kFileName, kFileName)});
   ASSERT_NE(id_of(invoke("add_calendar_subscription",
                          fmt::format(R"({{"req":{{"name":{},"url":{}}}}})", name,
                                      js_string(server.url("/feed.ics"))))),

@@ -168,11 +168,7 @@ class SyncRoadWindows : public ::testing::Test {
   void set_up_the_provider() {
     WebDriver& driver = *driver_;
     // Other providers than the built-in model are Nerd Mode's.
-    testing::open_settings_section(driver, "Display", kStep);
-    const std::string nerd = "[role=\"switch\"][aria-label=\"Nerd Mode\"]";
-    ASSERT_TRUE(driver.wait_until(css_present(nerd), kStep));
-    click_css(driver, nerd);
-    ASSERT_TRUE(driver.wait_until(css_present(nerd + "[aria-checked=\"true\"]"), kStep));
+    ASSERT_NO_FATAL_FAILURE(testing::switch_on_nerd_mode(driver, kStep));
     testing::open_settings_section(driver, "Providers", kStep);
     const std::string card = "[data-provider=\"ollama\"]";
     reach(

@@ -102,6 +102,26 @@ inline void open_settings_section(WebDriver& driver, const std::string& name,
       << name;
 }
 
+// Nerd Mode on by its command, as Settings → Display's switch saves it: the
+// sections, pages and actions it offers follow from the saved settings.
+inline void turn_on_nerd_mode(WebDriver& driver) {
+  const std::string saved =
+      page_invoke(driver, "update_machine_settings", R"({"patch":{"nerd_mode":true}})");
+  ASSERT_EQ(saved.find("rejected"), std::string::npos) << saved;
+  ASSERT_NE(saved.find(R"("nerd_mode":true)"), std::string::npos) << saved;
+}
+
+// Nerd Mode on as a user turns it on, from any screen of the frame:
+// Settings → Display's switch clicked, until it reads on.
+inline void switch_on_nerd_mode(WebDriver& driver, std::chrono::milliseconds step) {
+  open_settings_section(driver, "Display", step);
+  if (::testing::Test::HasFatalFailure()) return;
+  const std::string nerd = "[role=\"switch\"][aria-label=\"Nerd Mode\"]";
+  ASSERT_TRUE(driver.wait_until(css_present(nerd), step));
+  click_css(driver, nerd);
+  ASSERT_TRUE(driver.wait_until(css_present(nerd + "[aria-checked=\"true\"]"), step));
+}
+
 // The main window at 800×600, as a user drags it.
 inline void make_window_small(WebDriver& driver) {
   using Object = json::JsonValue::Object;

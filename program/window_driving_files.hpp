@@ -1,13 +1,12 @@
 // The files and sockets around a window test's program: attributes the
 // file system holds a file to, the program's log text, and a port held
-// from it, and the times of the calendar feeds a test serves.
+// from it.
 #pragma once
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,21 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "tamsu/testing/speech_audio.hpp"
 
 namespace tamsu::shell::testing {
-
-// A Unix time as iCalendar's UTC date-time text ("20260521T101500Z"), for
-// the calendar feeds a test serves.
-inline std::string ics_time(std::int64_t t) {
-  const std::time_t time = static_cast<std::time_t>(t);
-  std::tm tm{};
-  ::gmtime_r(&time, &tm);
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
 
 // Sets or clears the immutable attribute of `path`: a file the file system
 // refuses to delete or replace (a folder: that takes no new entry), even

@@ -236,8 +236,7 @@ TEST_F(WorkflowWindowsWithSound, AWorkflowMadeOnThePageRunsAndShowsInHistory) {
           js_string(hook.url("/hook")) +
           R"(,"auth":{"type":"none"},"payloads":{"summary":false,"notes":true,"transcript":false}}})");
   ASSERT_NE(destination.find("Team hook"), std::string::npos) << destination;
-  const std::string nerd = invoke("update_machine_settings", R"({"patch":{"nerd_mode":true}})");
-  ASSERT_EQ(nerd.find("rejected"), std::string::npos) << nerd;
+  ASSERT_NO_FATAL_FAILURE(testing::turn_on_nerd_mode(*driver_));
   // Past the terms and the first run, as a user who took them.
   // The frame with Nerd Mode's rail.
   testing::pass_first_run(

@@ -25,9 +25,9 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "ics_stamp.hpp"
 #include "tamsu/calendar/ics.hpp"
 #include "tamsu/calendar/services.hpp"
+#include "tamsu/calendar/testing/ics_stamp.hpp"
 #include "tamsu/common/clock.hpp"
 #include "tamsu/http/testing/test_server.hpp"
 #include "tamsu/testing/temp_dir.hpp"

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "ics_stamp.hpp"
+#include "tamsu/calendar/testing/ics_stamp.hpp"
 namespace tamsu::calendar::oracle_testing {
 
 inline constexpr std::int64_t kDay = 86400;

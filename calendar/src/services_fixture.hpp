@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "ics_stamp.hpp"
 #include "tamsu/calendar/services.hpp"
+#include "tamsu/calendar/testing/ics_stamp.hpp"
 #include "tamsu/http/testing/test_server.hpp"
 #include "tamsu/sealfile/testing/cheap_kdf.hpp"
 #include "tamsu/testing/fake_clock.hpp"

@@ -59,6 +59,9 @@ Reply raw(std::string bytes, bool hold_open) {
 
 // A server that sends its head and then nothing (or a body only much
 // later) has answered: the head is handed on at once, not at the time-out.
+// Each exchange is held to half its time limit: a TLS exchange of the
+// sanitizer tree on a loaded machine took 3 s, and one that waited for the
+// limit takes all of it.
 TEST(HttpHead, ReachesTheCallerAsSoonAsItIsComplete) {
   TestServer server;
   const std::string stalled_200 = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
@@ -87,12 +90,12 @@ TEST(HttpHead, ReachesTheCallerAsSoonAsItIsComplete) {
     server.enqueue("/first", c.first);
     if (c.redirected) server.enqueue("/final", raw(stalled_200, true));
     ClientOptions options;
-    options.total_timeout = milliseconds(5000);
+    options.total_timeout = milliseconds(20000);
     auto seen = exchange(server, options, server.url("/first"), c.post ? &body : nullptr);
     ASSERT_TRUE(seen.result) << seen.result.error().message;
     EXPECT_EQ(seen.result->status, c.status);
     EXPECT_EQ(seen.heads, std::vector<long>{c.status});
-    EXPECT_LT(seen.took, milliseconds(1500));
+    EXPECT_LT(seen.took, *options.total_timeout / 2);
     if (c.redirected) {
       EXPECT_EQ(seen.result->url, server.url("/final"));
     }

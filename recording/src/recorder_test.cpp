@@ -617,6 +617,17 @@ class FakeWpctl : public FakePrograms {
   }
   std::filesystem::path log() const { return file("calls.log"); }
   std::filesystem::path refusal() const { return file("refuse"); }
+  // Each node's mute as the sound server was last told it.
+  std::map<std::string, std::string> mutes() const {
+    std::map<std::string, std::string> last;
+    std::istringstream in(read_file(log()));
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream call(line);
+      std::string verb, node, value;
+      if (call >> verb >> node >> value && verb == "set-mute") last[node] = value;
+    }
+    return last;
+  }
 };
 
 // A log's lines, each two in order.
@@ -718,9 +729,6 @@ TEST_F(RecorderTest, AVolumeReadThatThrowsLeavesTheMuteStanding) {
   ASSERT_TRUE(stop_recorder(std::move(r), true));
 }
 
-// The muted recording's microphone is replaced by the supervisor: the mute
-// goes to the new microphone, the old one gets its volume back, and the
-// unmute and the stop leave no microphone muted at the sound server.
 // The recording's microphone (node 41) and another one (43) the supervisor
 // fails over to when the first is removed.
 std::vector<InputSource> two_mics() {
@@ -735,33 +743,51 @@ void remove_the_recordings_mic(FakeCaptureState& capture) {
       audio::DeviceEvent{audio::DeviceRemoved{audio::DeviceKey{"mic-key"}}}));
 }
 
-TEST_F(RecorderTest, AFailoverWhileMutedMovesTheMuteAndTheUnmuteLeavesNothingMuted) {
-  FakeWpctl wpctl;
-  RecorderConfig c = config();
+// The recording, from `c`, on the first of `two_mics`, muted.
+void start_muted_on_two_mics(RecorderConfig c, std::unique_ptr<Recorder>& r) {
   c.list_sources = two_mics;
   auto started = start_recorder(std::move(c));
   ASSERT_TRUE(started) << started.error().to_string();
-  auto r = std::move(*started);
+  r = std::move(*started);
   ASSERT_TRUE(set_recorder_mic_muted(*r, true));
+}
+
+// Whether the supervisor has taken the second microphone within 5 s.
+bool failed_over(Recorder& r) {
+  return tamsu::testing::wait_until([&] { return RecorderProbe::shared(r).mic().node_id == 43u; },
+                                    std::chrono::seconds(5));
+}
+
+// The mutes the sound server was last told once the failover moved the
+// mute, and once nothing is muted.
+const std::map<std::string, std::string> kMuteMoved{{"41", "0"}, {"43", "1"}};
+const std::map<std::string, std::string> kNothingMuted{{"41", "0"}, {"43", "0"}};
+
+// Once the unmute has ended, and again once the recording has stopped: no
+// microphone muted at the sound server, and the new one given back the
+// volume the moved mute found on it.
+void expect_nothing_left_muted(const FakeWpctl& wpctl, std::unique_ptr<Recorder> r) {
+  EXPECT_EQ(wpctl.mutes(), kNothingMuted) << read_file(wpctl.log());
+  EXPECT_NE(read_file(wpctl.log()).find("set-volume 43 0.350"), std::string::npos)
+      << read_file(wpctl.log());
+  ASSERT_TRUE(stop_recorder(std::move(r), true));
+  EXPECT_EQ(wpctl.mutes(), kNothingMuted) << read_file(wpctl.log());
+}
+
+// The muted recording's microphone is replaced by the supervisor: the mute
+// goes to the new microphone, the old one gets its volume back, and the
+// unmute and the stop leave no microphone muted at the sound server.
+TEST_F(RecorderTest, AFailoverWhileMutedMovesTheMuteAndTheUnmuteLeavesNothingMuted) {
+  FakeWpctl wpctl;
+  std::unique_ptr<Recorder> r;
+  ASSERT_NO_FATAL_FAILURE(start_muted_on_two_mics(config(), r));
   ASSERT_NO_FATAL_FAILURE(remove_the_recordings_mic(*state_));
-  // Each node's mute as the sound server was last told it.
-  const auto mutes = [&] {
-    std::map<std::string, std::string> last;
-    std::istringstream in(read_file(wpctl.log()));
-    for (std::string line; std::getline(in, line);) {
-      std::istringstream call(line);
-      std::string verb, node, value;
-      if (call >> verb >> node >> value && verb == "set-mute") last[node] = value;
-    }
-    return last;
-  };
-  const std::map<std::string, std::string> moved{{"41", "0"}, {"43", "1"}};
-  EXPECT_TRUE(tamsu::testing::wait_until([&] { return mutes() == moved; }, std::chrono::seconds(5)))
+  EXPECT_TRUE(tamsu::testing::wait_until([&] { return wpctl.mutes() == kMuteMoved; },
+                                         std::chrono::seconds(5)))
       << read_file(wpctl.log());
   // The supervisor takes the new microphone once the hook that moved the
   // mute has returned.
-  EXPECT_TRUE(tamsu::testing::wait_until(
-      [&] { return RecorderProbe::shared(*r).mic().node_id == 43u; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(failed_over(*r));
   EXPECT_TRUE(r->mic_muted());
   // The old microphone gets back only its flag (the auto-gain puts back the
   // volume it found there), the new one's volume is taken as it was.
@@ -769,12 +795,7 @@ TEST_F(RecorderTest, AFailoverWhileMutedMovesTheMuteAndTheUnmuteLeavesNothingMut
   EXPECT_EQ(before_unmute.find("set-volume 41"), std::string::npos) << before_unmute;
   EXPECT_NE(before_unmute.find("get-volume 43"), std::string::npos) << before_unmute;
   ASSERT_TRUE(set_recorder_mic_muted(*r, false));
-  const std::map<std::string, std::string> none{{"41", "0"}, {"43", "0"}};
-  EXPECT_EQ(mutes(), none) << read_file(wpctl.log());
-  EXPECT_NE(read_file(wpctl.log()).find("set-volume 43 0.350"), std::string::npos)
-      << read_file(wpctl.log());
-  ASSERT_TRUE(stop_recorder(std::move(r), true));
-  EXPECT_EQ(mutes(), none) << read_file(wpctl.log());
+  expect_nothing_left_muted(wpctl, std::move(r));
 }
 
 // The user unmutes while the supervisor fails over: the unmute's calls to
@@ -784,61 +805,35 @@ TEST_F(RecorderTest, AFailoverWhileMutedMovesTheMuteAndTheUnmuteLeavesNothingMut
 // server while the window shows it unmuted.
 TEST_F(RecorderTest, AnUnmuteUnderWayWhenAFailoverMovesTheMuteLeavesNothingMuted) {
   FakeWpctl wpctl;
-  RecorderConfig c = config();
-  c.list_sources = two_mics;
-  auto started = start_recorder(std::move(c));
-  ASSERT_TRUE(started) << started.error().to_string();
-  auto r = std::move(*started);
-  ASSERT_TRUE(set_recorder_mic_muted(*r, true));
-  const auto mutes = [&] {
-    std::map<std::string, std::string> last;
-    std::istringstream in(read_file(wpctl.log()));
-    for (std::string line; std::getline(in, line);) {
-      std::istringstream call(line);
-      std::string verb, node, value;
-      if (call >> verb >> node >> value && verb == "set-mute") last[node] = value;
-    }
-    return last;
-  };
+  std::unique_ptr<Recorder> r;
+  ASSERT_NO_FATAL_FAILURE(start_muted_on_two_mics(config(), r));
 
   MicMuteJob unmute = begin_mic_mute(*r, false);
   ASSERT_NO_FATAL_FAILURE(remove_the_recordings_mic(*state_));
-  const std::map<std::string, std::string> moved{{"41", "0"}, {"43", "1"}};
-  ASSERT_TRUE(tamsu::testing::wait_until([&] { return mutes() == moved; }, std::chrono::seconds(5)))
+  ASSERT_TRUE(tamsu::testing::wait_until([&] { return wpctl.mutes() == kMuteMoved; },
+                                         std::chrono::seconds(5)))
       << read_file(wpctl.log());
-  ASSERT_TRUE(tamsu::testing::wait_until(
-      [&] { return RecorderProbe::shared(*r).mic().node_id == 43u; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(failed_over(*r));
   run_mic_mute(unmute);
   EXPECT_TRUE(unmute.ok);
   if (auto left = end_mic_mute(*r, unmute)) run_mic_mute(*left);
   EXPECT_FALSE(r->mic_muted());
-  const std::map<std::string, std::string> none{{"41", "0"}, {"43", "0"}};
-  EXPECT_EQ(mutes(), none) << read_file(wpctl.log());
-  // The new microphone keeps the volume the moved mute found on it.
-  EXPECT_NE(read_file(wpctl.log()).find("set-volume 43 0.350"), std::string::npos)
-      << read_file(wpctl.log());
-  ASSERT_TRUE(stop_recorder(std::move(r), true));
-  EXPECT_EQ(mutes(), none) << read_file(wpctl.log());
+  expect_nothing_left_muted(wpctl, std::move(r));
 }
 
 // The microphone failed over to refuses the mute: the old one stays the
 // muted one, and the unmute gives it back with its volume.
 TEST_F(RecorderTest, AMuteTheNewMicrophoneRefusedIsTakenBackFromTheOldOne) {
   FakeWpctl wpctl;
-  RecorderConfig c = config();
-  c.list_sources = two_mics;
-  auto started = start_recorder(std::move(c));
-  ASSERT_TRUE(started) << started.error().to_string();
-  auto r = std::move(*started);
-  ASSERT_TRUE(set_recorder_mic_muted(*r, true));
+  std::unique_ptr<Recorder> r;
+  ASSERT_NO_FATAL_FAILURE(start_muted_on_two_mics(config(), r));
   std::ofstream(wpctl.refusal()) << "";
   ASSERT_NO_FATAL_FAILURE(remove_the_recordings_mic(*state_));
   ASSERT_TRUE(tamsu::testing::wait_until(
       [&] { return read_file(wpctl.log()).find("set-mute 43 1") != std::string::npos; },
       std::chrono::seconds(5)))
       << read_file(wpctl.log());
-  EXPECT_TRUE(tamsu::testing::wait_until(
-      [&] { return RecorderProbe::shared(*r).mic().node_id == 43u; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(failed_over(*r));
   std::filesystem::remove(wpctl.refusal());
   const std::size_t before_unmute = read_file(wpctl.log()).size();
   ASSERT_TRUE(set_recorder_mic_muted(*r, false));

@@ -180,6 +180,24 @@ class MicDeviceTest : public ::testing::Test {
     return false;
   }
 
+  // A recording with the real auto-gain on a microphone the user keeps at
+  // `level`, once the auto-gain has capped it at its start.
+  void start_capped_by_the_auto_gain(float level) {
+    auto_gain_ = true;
+    server_.volume[kDeskMic] = level;
+    start_recording();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(capped_by_the_auto_gain());
+  }
+
+  // The microphone as every program finds it once the recording and the
+  // mute's calls have ended: unmuted, at `level`.
+  void expect_given_back_at(float level) {
+    const std::lock_guard lock(server_.mutex);
+    EXPECT_FALSE(server_.muted[kDeskMic]);
+    EXPECT_FLOAT_EQ(server_.volume[kDeskMic], level);
+  }
+
   // A mute, started, that the sound server keeps waiting until
   // `release_server`.
   std::future<std::expected<void, AppError>> mute_held_by_the_server() {
@@ -255,9 +273,7 @@ TEST_F(MicDeviceTest, ARecordingThatEndsMutedGivesTheMicrophoneBack) {
     ASSERT_TRUE(stop_or_cancel(shell_, *rec_.handle, mode));
     ASSERT_TRUE(
         rec_.handle->teardowns->wait_for_zero(common::real_clock(), std::chrono::seconds(10)));
-    const std::lock_guard lock(server_.mutex);
-    EXPECT_FALSE(server_.muted[kDeskMic]);
-    EXPECT_FLOAT_EQ(server_.volume[kDeskMic], 0.6f);
+    expect_given_back_at(0.6f);
   }
 }
 
@@ -293,9 +309,7 @@ TEST_F(MicDeviceTest, AMuteThatLandsAfterTheStopIsTakenBack) {
   ASSERT_TRUE(stop_or_cancel(shell_, *rec_.handle, FinishMode::Stop));
   release_server();
   EXPECT_TRUE(muting.get());
-  const std::lock_guard lock(server_.mutex);
-  EXPECT_FALSE(server_.muted[kDeskMic]);
-  EXPECT_FLOAT_EQ(server_.volume[kDeskMic], 0.6f);
+  expect_given_back_at(0.6f);
 }
 
 // The mute read the volume the auto-gain had turned the microphone down
@@ -312,9 +326,7 @@ TEST_F(MicDeviceTest, AMuteTakenBackAfterTheStopLeavesTheVolumeTheStopGaveBack) 
   }
   release_server();
   EXPECT_TRUE(muting.get());
-  const std::lock_guard lock(server_.mutex);
-  EXPECT_FALSE(server_.muted[kDeskMic]);
-  EXPECT_FLOAT_EQ(server_.volume[kDeskMic], 0.93f);
+  expect_given_back_at(0.93f);
 }
 
 // The unmute copies the volume the mute read, the auto-gain's start cap
@@ -322,28 +334,22 @@ TEST_F(MicDeviceTest, AMuteTakenBackAfterTheStopLeavesTheVolumeTheStopGaveBack) 
 // stop's auto-gain has put the 0.93 back. The microphone must not stay
 // turned down for every program after the recording.
 TEST_F(MicDeviceTest, AnUnmuteThatLandsAfterTheStopLeavesTheLevelTheStopGaveBack) {
-  auto_gain_ = true;
-  server_.volume[kDeskMic] = 0.93f;
-  start_recording();
-  ASSERT_TRUE(capped_by_the_auto_gain());
+  start_capped_by_the_auto_gain(0.93f);
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(set_active_mic_muted(*rec_.handle, true));
   auto unmuting = unmute_with_its_volume_held();
   EXPECT_TRUE(stop_or_cancel(shell_, *rec_.handle, FinishMode::Stop));
   EXPECT_FLOAT_EQ(volume_of(kDeskMic), 0.93f);
   release_server();
   EXPECT_TRUE(unmuting.get());
-  const std::lock_guard lock(server_.mutex);
-  EXPECT_FALSE(server_.muted[kDeskMic]);
-  EXPECT_FLOAT_EQ(server_.volume[kDeskMic], 0.93f);
+  expect_given_back_at(0.93f);
 }
 
 // The same write landing once the recording is out of reach but before the
 // stop gives the microphone back: the stop writes the level again.
 TEST_F(MicDeviceTest, AnUnmuteThatLandsBeforeTheStopGivesTheMicBackLeavesTheLevelTheStopGaveBack) {
-  auto_gain_ = true;
-  server_.volume[kDeskMic] = 0.93f;
-  start_recording();
-  ASSERT_TRUE(capped_by_the_auto_gain());
+  start_capped_by_the_auto_gain(0.93f);
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(set_active_mic_muted(*rec_.handle, true));
   auto unmuting = unmute_with_its_volume_held();
   {
@@ -365,25 +371,19 @@ TEST_F(MicDeviceTest, AnUnmuteThatLandsBeforeTheStopGivesTheMicBackLeavesTheLeve
   EXPECT_FLOAT_EQ(volume_of(kDeskMic), 0.8f);
   release_server();
   EXPECT_TRUE(stopping.get());
-  const std::lock_guard lock(server_.mutex);
-  EXPECT_FALSE(server_.muted[kDeskMic]);
-  EXPECT_FLOAT_EQ(server_.volume[kDeskMic], 0.93f);
+  expect_given_back_at(0.93f);
 }
 
 // A mute under way at the stop: the stop's put-back is left standing, the
 // flag lifted once the mute lands.
 TEST_F(MicDeviceTest, AMuteThatLandsAfterTheStopLeavesTheLevelTheAutoGainPutBack) {
-  auto_gain_ = true;
-  server_.volume[kDeskMic] = 0.93f;
-  start_recording();
-  ASSERT_TRUE(capped_by_the_auto_gain());
+  start_capped_by_the_auto_gain(0.93f);
+  if (HasFatalFailure()) return;
   auto muting = mute_held_by_the_server();
   ASSERT_TRUE(stop_or_cancel(shell_, *rec_.handle, FinishMode::Stop));
   release_server();
   EXPECT_TRUE(muting.get());
-  const std::lock_guard lock(server_.mutex);
-  EXPECT_FALSE(server_.muted[kDeskMic]);
-  EXPECT_FLOAT_EQ(server_.volume[kDeskMic], 0.93f);
+  expect_given_back_at(0.93f);
 }
 
 TEST_F(MicDeviceTest, AMuteWaitingOnTheSoundServerLeavesTheRecordingFree) {

@@ -205,10 +205,27 @@ TEST_F(SyncListener, AStopEndsWithinItsWaitWhileTheOpenRequestIsAnswered) {
 // Out of descriptors (prlimit holding them at their floor), accept fails
 // at once every time: the listener waits between its tries, so the process
 // stays under 5 % of a core over 2 s, and serves again once descriptors
-// are free.
+// are free. The listener keeps its own deadlines: its hellos are no
+// deadline's case, and a loaded sanitizer run took longer than the
+// fixture's 200 ms. It serves a hello first, so that the undefined-behaviour
+// checker has met the listener's types before the descriptors go: it opens
+// a pipe to look at an object it has not met, and out of descriptors it
+// takes the object for a wrong one (the case failed so whenever it ran
+// alone in the sanitizer tree).
 TEST_F(SyncListener, OutOfDescriptorsItWaitsInsteadOfSpinningAndServesAgain) {
   const auto prlimit = common::find_program("prlimit");
   if (!prlimit) GTEST_SKIP() << "no prlimit here";
+  SyncServerLimits limits;
+  limits.port = 0;
+  ASSERT_NO_FATAL_FAILURE(start(limits));
+  const auto hello = [&] {
+    return phone_sim::tls_exchange(
+               port, &phone.keys,
+               phone.signed_request("POST", "/hello", hello_body(phone.keys.device_id),
+                                    phone.next_nonce()))
+        .status;
+  };
+  ASSERT_EQ(hello(), 200);
   log::Capture capture;
   const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
@@ -247,11 +264,7 @@ TEST_F(SyncListener, OutOfDescriptorsItWaitsInsteadOfSpinningAndServesAgain) {
   };
   EXPECT_LT(micros(end) - micros(start), 100'000);
   EXPECT_GE(capture.count_containing("sync: accept failed: Too many open files"), 1);
-
-  const auto hello = phone_exchange(
-      port, &phone.keys,
-      phone.signed_request("POST", "/hello", hello_body(phone.keys.device_id), phone.next_nonce()));
-  EXPECT_EQ(hello.status, 200);
+  EXPECT_EQ(hello(), 200);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // A Unix time as iCalendar's UTC date-time text ("20260521T101500Z"), for
-// the feeds the tests and the benchmark write.
+// the feeds the tests and the benchmark write, here and in the window tests.
 #pragma once
 
 #include <cstdint>
