@@ -20,6 +20,12 @@ namespace {
 constexpr const char* kWorkerThreadName = "embed-ort";
 constexpr std::size_t kWorkerStackBytes = 2 * 1024 * 1024;
 constexpr float kSmallestNorm = 1e-12F;
+// The most rows times the square of the longest encoding of one model run:
+// attention holds that many scores per head at once. Sixteen texts of 512
+// tokens (the windows of a long paragraph of speech) run together; sixteen
+// of 2,048 (a note of pasted links or code) took the real search model to
+// 8 GB where each alone takes 0.7.
+constexpr std::size_t kMostTokenPairsPerRun = 2048 * 2048;
 
 EmbedError runtime_error(const onnx::Error& error) {
   return EmbedError{
@@ -107,24 +113,23 @@ std::expected<TextEmbedder, EmbedError> load_embedding_model(
       TextEmbedder::Impl{std::move(*session), std::move(*tokenizer)}));
 }
 
-std::expected<std::vector<std::vector<float>>, EmbedError> embed_texts(
-    TextEmbedder& embedder, std::span<const std::string> texts) {
-  std::vector<std::vector<float>> vectors;
-  if (texts.empty()) return vectors;
-  TextEmbedder::Impl& impl = *embedder.impl_;
-  auto encodings = impl.tokenizer.encode_batch(texts, true);
-  if (!encodings) return std::unexpected(tokenizer_error(encodings.error().message));
+namespace {
 
-  const std::size_t rows = encodings->size();
+// One model run over consecutive encodings, zero-padded to the longest of
+// them; their vectors are appended to `vectors`.
+std::expected<void, EmbedError> run_model(TextEmbedder::Impl& impl,
+                                          std::span<const tokenizer::Encoding> encodings,
+                                          std::vector<std::vector<float>>& vectors) {
+  const std::size_t rows = encodings.size();
   std::size_t longest = 0;
-  for (const tokenizer::Encoding& encoding : *encodings) {
+  for (const tokenizer::Encoding& encoding : encodings) {
     longest = std::max(longest, encoding.ids.size());
   }
   std::vector<std::int64_t> ids(rows * longest, 0);
   std::vector<std::int64_t> mask(rows * longest, 0);
   std::vector<std::int64_t> types(rows * longest, 0);
   for (std::size_t row = 0; row < rows; ++row) {
-    const tokenizer::Encoding& encoding = (*encodings)[row];
+    const tokenizer::Encoding& encoding = encodings[row];
     for (std::size_t at = 0; at < encoding.ids.size(); ++at) {
       ids[row * longest + at] = encoding.ids[at];
       mask[row * longest + at] = encoding.attention_mask[at];
@@ -182,12 +187,53 @@ std::expected<std::vector<std::vector<float>>, EmbedError> embed_texts(
     return std::unexpected(
         decode_error(fmt::format("unexpected output shape {}", shape_text(dims))));
   }
-  vectors.reserve(out_rows);
+  vectors.reserve(vectors.size() + out_rows);
   for (std::size_t row = 0; row < out_rows; ++row) {
     std::vector<float> vector(values->begin() + static_cast<std::ptrdiff_t>(row * stride),
                               values->begin() + static_cast<std::ptrdiff_t>(row * stride + width));
     normalize(vector);
     vectors.push_back(std::move(vector));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<std::vector<float>>, EmbedError> embed_texts(
+    TextEmbedder& embedder, std::span<const std::string> texts) {
+  std::vector<std::vector<float>> vectors;
+  if (texts.empty()) return vectors;
+  TextEmbedder::Impl& impl = *embedder.impl_;
+  std::vector<tokenizer::Encoding> encodings;
+  encodings.reserve(texts.size());
+  for (const std::string& text : texts) {
+    auto encoding = impl.tokenizer.encode(text, true);
+    if (!encoding) return std::unexpected(tokenizer_error(encoding.error().message));
+    encodings.push_back(std::move(*encoding));
+  }
+
+  // The list runs whole unless its rows times the square of its longest
+  // encoding pass kMostTokenPairsPerRun; then in parts of consecutive
+  // texts that each keep within it (a text alone always runs). Each run is
+  // padded together as tokenizer.json says, as a batch of its own.
+  const std::span<tokenizer::Encoding> all(encodings);
+  std::size_t first = 0;
+  std::size_t longest = 0;
+  for (std::size_t at = 0; at <= all.size(); ++at) {
+    if (at < all.size()) {
+      const std::size_t wider = std::max(longest, all[at].ids.size());
+      const std::size_t rows = at - first + 1;
+      if (rows == 1 || rows * wider * wider <= kMostTokenPairsPerRun) {
+        longest = wider;
+        continue;
+      }
+    }
+    const std::span<tokenizer::Encoding> run = all.subspan(first, at - first);
+    impl.tokenizer.pad_batch(run);
+    if (auto ran = run_model(impl, run, vectors); !ran)
+      return std::unexpected(std::move(ran.error()));
+    first = at;
+    longest = at < all.size() ? all[at].ids.size() : 0;
   }
   return vectors;
 }

@@ -123,6 +123,34 @@ TEST_F(TextEmbedderTest, BatchesAreZeroPaddedToTheLongestText) {
   EXPECT_TRUE(embed_texts(embedder, {})->empty());
 }
 
+// A model's attention holds the rows times the square of the longest text
+// at once: a list that holds a text near the most tokens (a note of pasted
+// links or code) runs in parts of consecutive texts, rather than padding
+// every text to it, which took the real search model to 8 GB for sixteen
+// such texts. The echo's row is its run's three inputs side by side, so its
+// length tells the run's width. Sixteen texts of 512 tokens stay one run.
+TEST_F(TextEmbedderTest, ALongTextRunsApartFromTheShortOnesAroundIt) {
+  TextEmbedder embedder = load("echo2d");
+  const std::vector<std::string> texts = {"the", words_the(2046), "the", "the cat"};
+  auto vectors = embed_texts(embedder, texts);
+  ASSERT_TRUE(vectors) << vectors.error().display();
+  ASSERT_EQ(vectors->size(), 4u);
+  const std::vector<std::size_t> widths = {3 * 3, 3 * 2048, 3 * 4, 3 * 4};
+  for (std::size_t row = 0; row < widths.size(); ++row)
+    EXPECT_EQ((*vectors)[row].size(), widths[row]) << row;
+  // Each vector is its own text's, in the list's order.
+  for (std::size_t row : {0u, 1u, 3u}) {
+    auto alone = embed_one(embedder, texts[row]);
+    ASSERT_TRUE(alone) << alone.error().display();
+    EXPECT_EQ((*vectors)[row], *alone) << row;
+  }
+
+  auto sentences = embed_texts(embedder, std::vector<std::string>(16, words_the(510)));
+  ASSERT_TRUE(sentences) << sentences.error().display();
+  ASSERT_EQ(sentences->size(), 16u);
+  for (const auto& vector : *sentences) EXPECT_EQ(vector.size(), 3 * 512u);
+}
+
 TEST_F(TextEmbedderTest, VectorsHaveUnitLengthAndZeroRowsStayZero) {
   TextEmbedder bag = load("bow2d");
   auto vectors = embed_texts(bag, std::vector<std::string>{"the cat", "the the the cat", "mat"});

@@ -130,5 +130,29 @@ TEST(SearchModelLength, ChunksLongerThanTheModelAreCutToItsLength) {
   }
 }
 
+// The program's own model takes 2,048 tokens: a note of pasted links cut
+// to them runs apart from the short texts beside it, each run padded as
+// its tokenizer.json says, and every vector is still its text's alone (on
+// the 32-bit model: the quantized one scales each run's activations by
+// the run's own range, so a text's neighbours move its vector a little).
+TEST(SearchModelLength, ALongTextBesideShortOnesKeepsEveryVector) {
+  const fs::path dir = search_model_dir("granite-f32");
+  if (dir.empty()) GTEST_SKIP() << "no real search model";
+  auto embedder = load_embedding_model(dir);
+  ASSERT_TRUE(embedder) << embedder.error().display();
+  std::string links;
+  for (int i = 0; i < 300; ++i) links += fmt::format("https://ex{}.example.com/a/b?x={} ", i, i);
+  const std::vector<std::string> texts = {"we ship on Friday", links, "the budget is approved",
+                                          "Alice takes the release notes"};
+  auto together = embed_texts(*embedder, texts);
+  ASSERT_TRUE(together) << together.error().display();
+  ASSERT_EQ(together->size(), texts.size());
+  for (std::size_t at = 0; at < texts.size(); ++at) {
+    auto alone = embed_one(*embedder, texts[at]);
+    ASSERT_TRUE(alone) << alone.error().display();
+    EXPECT_GE(cosine((*together)[at], *alone), 0.999) << at;
+  }
+}
+
 }  // namespace
 }  // namespace tamsu::embeddings

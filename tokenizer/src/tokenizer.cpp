@@ -481,18 +481,21 @@ Result<std::vector<Encoding>> Tokenizer::encode_batch(std::span<const std::strin
                                                       bool add_special_tokens) const {
   std::vector<Encoding> encodings;
   encodings.reserve(texts.size());
-  std::size_t longest = 0;
   for (const std::string& text : texts) {
     auto encoding = impl_->encode(text, add_special_tokens);
     if (!encoding) return std::unexpected(std::move(encoding.error()));
-    longest = std::max(longest, encoding->ids.size());
     encodings.push_back(std::move(*encoding));
   }
-  if (impl_->padding) {
-    const std::size_t length = pipeline::padded_length(longest, *impl_->padding);
-    for (Encoding& encoding : encodings) pipeline::pad_to(encoding, length, *impl_->padding);
-  }
+  pad_batch(encodings);
   return encodings;
+}
+
+void Tokenizer::pad_batch(std::span<Encoding> encodings) const {
+  if (!impl_->padding) return;
+  std::size_t longest = 0;
+  for (const Encoding& encoding : encodings) longest = std::max(longest, encoding.ids.size());
+  const std::size_t length = pipeline::padded_length(longest, *impl_->padding);
+  for (Encoding& encoding : encodings) pipeline::pad_to(encoding, length, *impl_->padding);
 }
 
 std::optional<std::uint32_t> Tokenizer::token_to_id(std::string_view token) const {

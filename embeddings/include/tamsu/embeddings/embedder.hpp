@@ -4,7 +4,7 @@
 //
 //   auto embedder = load_embedding_model(embedding_model_dir(profile_dir));
 //   if (!embedder) fail(embedder.error().display());
-//   auto vectors = embed_texts(*embedder, chunk_texts);   // one run for the list
+//   auto vectors = embed_texts(*embedder, chunk_texts);   // one run for a short list
 //
 // A `TextEmbedder` is used by one caller at a time (the calls take it by
 // non-const reference); its worker threads are named "embed-ort".
@@ -40,9 +40,12 @@ class TextEmbedder;
 [[nodiscard]] std::expected<TextEmbedder, EmbedError> load_embedding_model(
     const std::filesystem::path& model_dir);
 
-// One model run over the whole list: each text encoded with the
-// post-processor's special tokens (and any padding tokenizer.json sets),
-// zero-padded to the longest, passed as the model's input_ids,
+// One model run over the whole list, or where its rows times the square of
+// its longest text would pass 2048 × 2048 (a text near the most tokens
+// beside others), runs of consecutive texts that keep within it, their
+// vectors in the list's order: each text encoded with the post-processor's
+// special tokens (and any padding tokenizer.json sets, within its run),
+// zero-padded to the longest of its run, passed as the model's input_ids,
 // attention_mask and token_type_ids as it declares them; the first output
 // read as [rows, d] embeddings or [rows, tokens, 384] from which position 0
 // is taken; every row scaled to unit length (a zero row stays zero). No

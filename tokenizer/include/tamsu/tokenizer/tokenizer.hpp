@@ -92,6 +92,9 @@ class Tokenizer {
   // padding says. Fails as a whole at the first text that fails.
   [[nodiscard]] Result<std::vector<Encoding>> encode_batch(std::span<const std::string> texts,
                                                            bool add_special_tokens) const;
+  // Encodings of `encode` padded together as the file's padding says, as
+  // `encode_batch` pads its texts; nothing changes without padding.
+  void pad_batch(std::span<Encoding> encodings) const;
 
   // The id of a token of the model's vocabulary or of the added tokens.
   std::optional<std::uint32_t> token_to_id(std::string_view token) const;
