@@ -112,12 +112,15 @@ export function WorkflowsScreen() {
   };
 
   if (editing) {
+    // Each opening is its own object: a save answered after Cancel closes
+    // only its own editor, not one opened since, for this row or another.
+    const opened = editing;
     return (
       <WorkflowEditor
         initial={editing}
         onCancel={() => setEditing(null)}
         onSaved={(saved) => {
-          setEditing(null);
+          setEditing((now) => (now === opened ? null : now));
           stand(saved);
           void load();
         }}
@@ -156,7 +159,7 @@ export function WorkflowsScreen() {
                 <span className="workflow-row__name">{workflow.name}</span>
                 <span className="meta workflow-row__summary">{summaryLine(workflow)}</span>
               </span>
-              <button type="button" className="btn" onClick={() => setEditing(workflow)}>
+              <button type="button" className="btn" onClick={() => setEditing({ ...workflow })}>
                 Edit
               </button>
               <RowMenu items={[{ label: 'Delete', danger: true, onSelect: () => void remove(workflow) }]} />

@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { appError, type Handler } from '../../test/fake-core/core.mjs';
 import { installFakeCore, removeFakeCore, settle } from '../../test/fake-core/inProcess';
@@ -251,6 +251,30 @@ describe('the workflows page', () => {
       await settle(10);
     });
     expect(stored.map(({ name, enabled }) => ({ name, enabled }))).toEqual(expected);
+  });
+
+  // Cancel leaves a save under way to answer: it closes only its own
+  // editor, not the one opened since, for another row or the same one.
+  it.each([
+    ['another workflow', 'Sleeping'],
+    ['the same workflow', 'Plan notes'],
+  ])('a save answered after %s was opened for editing leaves that editor open', async (_name, other) => {
+    let answer: () => void = () => {};
+    const core = await page({ workflow_upsert: ({ req }: { req: Workflow }) => new Promise((resolve) => (answer = () => resolve(req))) });
+    const edit = (name: string) =>
+      fireEvent.click(within(screen.getByText(name).closest('.workflow-row') as HTMLElement).getByRole('button', { name: 'Edit' }));
+    edit('Plan notes');
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    edit(other);
+    fireEvent.change(screen.getByLabelText('Name'), { target: { value: 'Renamed' } });
+    await act(async () => {
+      answer();
+      await settle(20);
+    });
+    expect(screen.getByText('Edit workflow')).toBeTruthy();
+    expect((screen.getByLabelText('Name') as HTMLInputElement).value).toBe('Renamed');
+    expect(saves(core)).toBe(1);
   });
 
   it('a tag or participant condition is chosen by name and shown by name, and one since deleted is named missing', async () => {
