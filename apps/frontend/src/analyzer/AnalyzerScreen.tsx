@@ -83,6 +83,8 @@ export function AnalyzerScreen({ onOpenSession, onGoToProviders, onStartRecordin
   }, []);
 
   const selected = topic === ADHOC ? undefined : prompts.find((p) => p.id === topic);
+  const shownTopic = useRef(topic);
+  shownTopic.current = topic;
 
   // The instruction follows the Topic (and the prompts, once read).
   useEffect(() => {
@@ -198,7 +200,8 @@ export function AnalyzerScreen({ onOpenSession, onGoToProviders, onStartRecordin
     }
     if (!live.current) return;
     setPrompts((list) => list.map((p) => (p.id === selected.id ? { ...p, directive_md: directive } : p)));
-    setText(directive);
+    // Another Topic chosen while the save was out keeps its own text.
+    if (shownTopic.current === selected.id) setText(directive);
   };
 
   // A copy is a new prompt at each save: a name confirmed again while one

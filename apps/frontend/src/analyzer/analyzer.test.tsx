@@ -171,6 +171,35 @@ describe('the Analyzer', () => {
     expect(screen.queryByText('The prompt could not be saved. (TAMSU-E013)')).toBeNull();
   });
 
+  // The Topic can change while a save of the changes is out (the edits,
+  // not yet saved as far as the page knows, are discarded to change it).
+  it('a save of the changes answered after another Topic was chosen leaves that Topic its own text', async () => {
+    let answer: () => void = () => {};
+    const { core } = await analyzer({
+      save_prompt: ({ req }) => new Promise((resolve) => (answer = () => resolve({ ...req, builtin: false }))),
+      run_analysis: ({ req }) => result('ran', JSON.stringify(req)),
+    });
+    await pick('Topic', 'Standup notes');
+    fireEvent.change(instruction(), { target: { value: 'List blockers first.' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Save changes' }));
+    await flush();
+    await pick('Topic', 'Team Lead coaching');
+    fireEvent.click(await screen.findByRole('button', { name: 'Discard' }));
+    await flush();
+    expect(instruction().value).toBe('Do Team Lead coaching.');
+    await act(async () => {
+      answer();
+      await settle(20);
+    });
+    expect(instruction().value).toBe('Do Team Lead coaching.');
+    fireEvent.click(screen.getByRole('button', { name: 'Run Analysis' }));
+    await flush();
+    expect(calls(core, 'run_analysis')).toEqual([{ req: { session_id: 'newer', prompt_id: 'builtin:teamlead' } }]);
+    // Back on the prompt saved: its text is the one saved.
+    await pick('Topic', 'Standup notes');
+    expect(instruction().value).toBe('List blockers first.');
+  });
+
   it('refuses a blank "Ad Hoc…" without a call, and ignores a second run while one is in flight', async () => {
     let release: (v: unknown) => void = () => {};
     const { core } = await analyzer({ run_analysis: () => new Promise((r) => (release = r)) });

@@ -1,5 +1,6 @@
 import { act, render, screen, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
+import { useState } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { appError } from '../../test/fake-core/core.mjs';
 import { installFakeCore, removeFakeCore, settle } from '../../test/fake-core/inProcess';
@@ -302,6 +303,44 @@ describe('tag prompt dialog', () => {
     });
     expect(onSaved).toHaveBeenCalledWith(updated);
     expect(onClose).toHaveBeenCalled();
+  });
+
+  // The parents show one dialog at a time and close whichever is open: a
+  // save's late answer must not close another tag's dialog opened after.
+  it.each([
+    ['Escape', () => userEvent.keyboard('{Escape}')],
+    ['a click beside it', () => userEvent.click(document.querySelector('.modal-backdrop') as HTMLElement)],
+  ])('stays open while it saves: %s does not close it', async (_name, leave) => {
+    let answer: () => void = () => {};
+    const core = install({
+      list_tags: () => TAGS,
+      update_tag: ({ req }: { req: { id: string } }) => new Promise((resolve) => (answer = () => resolve({ ...TAGS[0], ...req }))),
+    });
+    function Host() {
+      const [open, setOpen] = useState<Tag | null>(TAGS[0]);
+      return (
+        <>
+          <button type="button" onClick={() => setOpen(TAGS[1])}>
+            Beta settings
+          </button>
+          {open ? <TagPromptDialog key={open.id} tag={open} onClose={() => setOpen(null)} onSaved={() => setOpen(null)} /> : null}
+        </>
+      );
+    }
+    render(<Host />);
+    await userEvent.type(screen.getByLabelText('Prompt'), 'Be brief.');
+    await userEvent.click(screen.getByRole('button', { name: 'Save' }));
+    await leave();
+    expect(screen.getByText('Tag settings — Alpha')).toBeTruthy();
+    await act(async () => {
+      answer();
+      await settle(10);
+    });
+    expect(screen.queryByText('Tag settings — Alpha')).toBeNull();
+    expect(core.calls.filter((c) => c.command === 'update_tag')).toHaveLength(1);
+    // The next dialog opened is not closed by anything left of the first.
+    await userEvent.click(screen.getByRole('button', { name: 'Beta settings' }));
+    expect(screen.getByText('Tag settings — Beta')).toBeTruthy();
   });
 
   it('shows a failure above the buttons and stays open', async () => {

@@ -209,13 +209,17 @@ export function TagPromptDialog({
       setBusy(false);
     }
   };
-  useDialogEscape(() => onClose());
+  // A save under way keeps the dialog, as its Cancel does: its answer
+  // closes the parent's dialog, which by then may be another tag's.
+  useDialogEscape(() => {
+    if (!busy) onClose();
+  });
 
   return (
     <div
       className="modal-backdrop"
       onClick={(e) => {
-        if (e.target === e.currentTarget) onClose();
+        if (e.target === e.currentTarget && !busy) onClose();
       }}
     >
       <div className="modal" role="dialog" aria-modal="true" aria-label={`Tag settings — ${tag.name}`}>

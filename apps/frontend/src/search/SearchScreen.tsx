@@ -107,6 +107,9 @@ function SearchPage({ initial, onOpenSession, onGoToProviders }: ScreenProps & {
   // Only the newest search's answer is applied: the core reads every
   // session per query, so an older one can come back last.
   const sequence = useRef(0);
+  // The meetings deleted while the page is open, in order: a search asked
+  // before a deletion can answer after it with the meeting still in it.
+  const deletions = useRef<string[]>([]);
   const live = useMounted();
 
   const asking = has(ASK);
@@ -122,7 +125,10 @@ function SearchPage({ initial, onOpenSession, onGoToProviders }: ScreenProps & {
     const stop = subscribeLibrary((change) => {
       // A deleted meeting leaves the list at once: the search that follows
       // takes a while, and its row would open a meeting that is gone.
-      if (change.kind === 'deleted') setAnswered((before) => ({ ...before, hits: before.hits.filter((h) => h.session_id !== change.session_id) }));
+      if (change.kind === 'deleted') {
+        deletions.current.push(change.session_id);
+        setAnswered((before) => ({ ...before, hits: before.hits.filter((h) => h.session_id !== change.session_id) }));
+      }
       setLibraryTick((n) => n + 1);
     });
     return () => {
@@ -145,9 +151,12 @@ function SearchPage({ initial, onOpenSession, onGoToProviders }: ScreenProps & {
       setSearching(true);
       const request = searchRequest(query, tagIds, contactIds, from, to);
       const asked = JSON.stringify(request);
+      const deletedBefore = deletions.current.length;
       api.searchSessions(request).then(
-        (found) => {
+        (answer) => {
           if (mine !== sequence.current) return;
+          const gone = new Set(deletions.current.slice(deletedBefore));
+          const found = gone.size === 0 ? answer : answer.filter((h) => !gone.has(h.session_id));
           setAnswered((before) => ({ seq: before.request === asked && before.seq !== 0 ? before.seq : mine, query: query.trim(), hits: found, request: asked }));
           setSearched(true);
           setSearching(false);

@@ -487,6 +487,37 @@ describe('the Search page after a library change', () => {
     expect(document.querySelector('.search-hit')?.parentElement).toBe(list);
   });
 
+  // The core reads every meeting per search: one asked before the deletion
+  // can answer after it, still holding the meeting that is gone.
+  it('a search answered after one of its meetings was deleted does not show it', async () => {
+    let meetings = [hit('alpha'), hit('beta')];
+    const held: (() => void)[] = [];
+    const { core } = await page({
+      search_sessions: () => {
+        const now = meetings;
+        return new Promise((resolve) => held.push(() => resolve(now)));
+      },
+    });
+    type('budget');
+    await wait(250);
+    meetings = [hit('alpha')];
+    await act(() => core.emit('library:changed', { kind: 'deleted', session_id: 'beta' }));
+    await act(async () => {
+      held.splice(0).forEach((answer) => answer());
+      await settle(10);
+    });
+    expect(screen.getByText('alpha')).toBeTruthy();
+    expect(screen.queryByText('beta')).toBeNull();
+    expect(screen.getByTestId('search-count').textContent).toBe('1 match');
+    // The search that follows the change agrees.
+    await wait(250);
+    await act(async () => {
+      held.splice(0).forEach((answer) => answer());
+      await settle(10);
+    });
+    expect(screen.queryByText('beta')).toBeNull();
+  });
+
   const ANSWER = {
     answer: 'On the 14th.',
     indexed_sessions: 2,

@@ -579,14 +579,19 @@ function LabelDialog({ sessionId, speaker, grouping, expert, onClose, onSaved }:
     await onSaved();
   };
 
+  // A change under way keeps the dialog, as a naming does: its answer
+  // closes the panel's dialog, which by then may be another speaker's.
   const clearLabel = async () => {
+    setSaving(true);
     setError(null);
     try {
       await api.setSessionSpeakerLabel(sessionId, speaker.cluster_id, '', null);
-      await onSaved();
     } catch (e) {
       setError(errorText(e));
+      setSaving(false);
+      return;
     }
+    await onSaved();
   };
 
   const removeCluster = async () => {
@@ -597,13 +602,16 @@ function LabelDialog({ sessionId, speaker, grouping, expert, onClose, onSaved }:
       danger: true,
     });
     if (!ok || !sameGrouping()) return;
+    setSaving(true);
     setError(null);
     try {
       await api.removeSpeakerCluster(sessionId, speaker.cluster_id);
-      await onSaved();
     } catch (e) {
       setError(errorText(e));
+      setSaving(false);
+      return;
     }
+    await onSaved();
   };
 
   const matchOptions = voiceprints

@@ -454,6 +454,38 @@ describe('the speakers panel', () => {
     });
   });
 
+  // The panel shows one label dialog at a time and an answer closes
+  // whichever is open: the dialog waits for its own change, as it does
+  // for a naming, so the answer cannot close another speaker's.
+  it.each<[string, string, () => Promise<void>]>([
+    ['Clear label', 'set_session_speaker_label', async () => {}],
+    ['Remove cluster', 'remove_speaker_cluster', async () => {
+      fireEvent.click(await screen.findByRole('button', { name: 'Remove' }));
+    }],
+  ])('%s under way keeps the dialog until it answers', async (button, command, confirm) => {
+    let answer: () => void = () => {};
+    const { core } = await panel({
+      landed: [],
+      speakers: [S({ cluster_id: 2, is_user_labeled: true, display_name: 'Ana' }), S({ cluster_id: 3 })],
+      handlers: { [command]: () => new Promise((resolve) => (answer = () => resolve(null))) },
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Ana' }));
+    fireEvent.click(within(screen.getByRole('dialog', { name: 'Label speaker' })).getByRole('button', { name: button }));
+    await confirm();
+    await act(() => settle(10));
+    const shown = () => within(screen.getByRole('dialog', { name: 'Label speaker' })).getByLabelText('Name');
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(shown()).toHaveProperty('value', 'Ana');
+    fireEvent.click(document.querySelector('[data-dialog="label-speaker"]') as HTMLElement);
+    expect(shown()).toHaveProperty('value', 'Ana');
+    await act(async () => {
+      answer();
+      await settle(10);
+    });
+    expect(screen.queryByRole('dialog', { name: 'Label speaker' })).toBeNull();
+    expect(callsOf(core, command)).toHaveLength(1);
+  });
+
   it('a failed naming keeps the dialog open with the reason', async () => {
     await panel({
       landed: [],

@@ -70,18 +70,23 @@ export function IntegrationsSection() {
     if (failure !== null && live.current) setError(failure);
   };
 
-  const editor = (row: IntegrationView | null) => (
-    <IntegrationEditor
-      key={row?.id ?? 'new'}
-      row={row}
-      start={editing!.draft}
-      onCancel={() => setEditing(null)}
-      onSaved={() => {
-        setEditing(null);
-        void load();
-      }}
-    />
-  );
+  // A save answers after its editor may have been cancelled and another
+  // opened (or the same row opened afresh): it closes only its own.
+  const editor = (row: IntegrationView | null) => {
+    const opened = editing;
+    return (
+      <IntegrationEditor
+        key={row?.id ?? 'new'}
+        row={row}
+        start={editing!.draft}
+        onCancel={() => setEditing(null)}
+        onSaved={() => {
+          setEditing((now) => (now === opened ? null : now));
+          void load();
+        }}
+      />
+    );
+  };
 
   const adding = editing !== null && editing.row === null;
   return (

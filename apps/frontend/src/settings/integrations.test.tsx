@@ -143,6 +143,30 @@ describe('Settings → Integrations', () => {
     expect(screen.getByText('Edit “Ops”')).toBeTruthy();
   });
 
+  // The editor of the other row (or, after Cancel, the same one opened
+  // again) holds what the user is typing: the first save's late answer
+  // closes only its own editor.
+  it.each([
+    ['another row', 'Pager', 'Edit “Pager”'],
+    ['the same row opened again', 'Ops', 'Edit “Ops”'],
+  ])('a save answered after %s was opened for editing leaves that editor open', async (_name, row, title) => {
+    let answer: () => void = () => {};
+    const core = await section([OPS, PAGER], { upsert_integration: () => new Promise((resolve) => (answer = () => resolve(OPS))) });
+    const edit = (name: string) => fireEvent.click(within(document.querySelector(`[data-integration="${name}"]`) as HTMLElement).getByRole('button', { name: 'Edit' }));
+    edit('Ops');
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    edit(row);
+    type('Name', 'Renamed');
+    await act(async () => {
+      answer();
+      await settle(20);
+    });
+    expect(screen.getByText(title)).toBeTruthy();
+    expect((screen.getByLabelText('Name') as HTMLInputElement).value).toBe('Renamed');
+    expect(sent(core, 'upsert_integration')).toHaveLength(1);
+  });
+
   it('a slow first reading never replaces the one read after a save', async () => {
     let list: IntegrationView[] = [];
     const held: (() => void)[] = [];

@@ -63,13 +63,35 @@ export function WorkflowsScreen() {
     void load();
   }, [load]);
 
+  // What the core answered to a change stands in the list at once: the
+  // reading that follows can be slow, and a row switched or edited
+  // meanwhile would send the workflow as it was before, undoing the change.
+  const stand = (saved: Workflow) =>
+    setList((shown) => {
+      if (shown === null) return shown;
+      return shown.some((w) => w.id === saved.id) ? shown.map((w) => (w.id === saved.id ? saved : w)) : [...shown, saved];
+    });
+  // A row's switch waits for its change to be answered; a second flip
+  // meanwhile would send the same workflow again.
+  const [switching, setSwitching] = useState<ReadonlySet<string>>(new Set());
   const toggle = async (workflow: Workflow) => {
+    if (switching.has(workflow.id)) return;
+    setSwitching((ids) => new Set(ids).add(workflow.id));
+    let saved = false;
     try {
-      await api.workflowUpsert({ ...workflow, enabled: !workflow.enabled });
-      await load();
+      const answer = await api.workflowUpsert({ ...workflow, enabled: !workflow.enabled });
+      if (live.current) stand(answer);
+      saved = true;
     } catch (e) {
       if (live.current) setError(errorText(e));
     }
+    if (!live.current) return;
+    setSwitching((ids) => {
+      const left = new Set(ids);
+      left.delete(workflow.id);
+      return left;
+    });
+    if (saved) await load();
   };
 
   const remove = async (workflow: Workflow) => {
@@ -82,6 +104,7 @@ export function WorkflowsScreen() {
     if (!sure) return;
     try {
       await api.workflowDelete(workflow.id);
+      if (live.current) setList((shown) => (shown === null ? shown : shown.filter((w) => w.id !== workflow.id)));
       await load();
     } catch (e) {
       if (live.current) setError(errorText(e));
@@ -89,12 +112,16 @@ export function WorkflowsScreen() {
   };
 
   if (editing) {
+    // Each opening is its own object: a save answered after Cancel closes
+    // only its own editor, not one opened since, for this row or another.
+    const opened = editing;
     return (
       <WorkflowEditor
         initial={editing}
         onCancel={() => setEditing(null)}
-        onSaved={() => {
-          setEditing(null);
+        onSaved={(saved) => {
+          setEditing((now) => (now === opened ? null : now));
+          stand(saved);
           void load();
         }}
       />
@@ -120,13 +147,19 @@ export function WorkflowsScreen() {
           orderedWorkflows(list).map((workflow) => (
             <div key={workflow.id} className={`workflow-row${workflow.enabled ? '' : ' workflow-row--off'}`} data-workflow={workflow.id}>
               <label className="workflow-row__switch">
-                <input type="checkbox" checked={workflow.enabled} onChange={() => void toggle(workflow)} aria-label={`Switch ${workflow.name} on or off`} />
+                <input
+                  type="checkbox"
+                  checked={workflow.enabled}
+                  disabled={switching.has(workflow.id)}
+                  onChange={() => void toggle(workflow)}
+                  aria-label={`Switch ${workflow.name} on or off`}
+                />
               </label>
               <span className="workflow-row__main">
                 <span className="workflow-row__name">{workflow.name}</span>
                 <span className="meta workflow-row__summary">{summaryLine(workflow)}</span>
               </span>
-              <button type="button" className="btn" onClick={() => setEditing(workflow)}>
+              <button type="button" className="btn" onClick={() => setEditing({ ...workflow })}>
                 Edit
               </button>
               <RowMenu items={[{ label: 'Delete', danger: true, onSelect: () => void remove(workflow) }]} />
@@ -138,7 +171,7 @@ export function WorkflowsScreen() {
   );
 }
 
-function WorkflowEditor({ initial, onCancel, onSaved }: { initial: Workflow; onCancel: () => void; onSaved: () => void }) {
+function WorkflowEditor({ initial, onCancel, onSaved }: { initial: Workflow; onCancel: () => void; onSaved: (saved: Workflow) => void }) {
   const [draft, setDraft] = useState<Workflow>(() => ({ ...initial, condition: topGroup(initial.condition) }));
   const [prompts, setPrompts] = useState<Prompt[]>([]);
   const [destinations, setDestinations] = useState<IntegrationView[]>([]);
@@ -214,8 +247,7 @@ function WorkflowEditor({ initial, onCancel, onSaved }: { initial: Workflow; onC
       // A single condition stored by itself stays so.
       const only = draft.condition.children ?? [];
       const condition = !isGroup(initial.condition) && draft.condition.type === 'all' && only.length === 1 && !isGroup(only[0]) ? only[0] : draft.condition;
-      await api.workflowUpsert({ ...draft, condition });
-      onSaved();
+      onSaved(await api.workflowUpsert({ ...draft, condition }));
     } catch (e) {
       setError(errorText(e));
     } finally {

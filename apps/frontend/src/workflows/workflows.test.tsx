@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { appError, type Handler } from '../../test/fake-core/core.mjs';
 import { installFakeCore, removeFakeCore, settle } from '../../test/fake-core/inProcess';
@@ -156,7 +156,9 @@ describe('the workflows page', () => {
     fireEvent.click(screen.getByLabelText('Switch Plan notes on or off'));
     await act(() => settle(20));
     expect(screen.getByRole('alert').textContent).toContain('The workflows could not be read.');
-    expect(names()).toEqual(['Plan notes', 'Sleeping']);
+    // The switch itself was made: its row shows it off.
+    expect(names()).toEqual(['Sleeping', 'Plan notes']);
+    expect((screen.getByLabelText('Switch Plan notes on or off') as HTMLInputElement).checked).toBe(false);
     expect(screen.queryByText('No workflows yet')).toBeNull();
     fail = false;
     fireEvent.click(screen.getByLabelText('Switch Sleeping on or off'));
@@ -193,6 +195,86 @@ describe('the workflows page', () => {
       await settle(10);
     });
     expect([on('Plan notes'), on('Send notes')]).toEqual([false, false]);
+  });
+
+  // The list is read again after every change, and that reading can be
+  // slow: a row acted on meanwhile must be the workflow as it now stands,
+  // and a deleted one must not be there to switch back into being.
+  it.each<[string, () => Promise<void>, Partial<Workflow>[]]>([
+    ['an edit just saved', async () => {
+      fireEvent.click(screen.getAllByRole('button', { name: 'Edit' })[0]);
+      await act(() => settle(10));
+      fireEvent.change(screen.getByLabelText('Name'), { target: { value: 'Renamed' } });
+      fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+      await act(() => settle(10));
+      fireEvent.click(screen.getByLabelText('Switch Renamed on or off'));
+    }, [{ name: 'Renamed', enabled: false }]],
+    ['a switch flipped twice', async () => {
+      fireEvent.click(screen.getByLabelText('Switch Plan notes on or off'));
+      await act(() => settle(10));
+      fireEvent.click(screen.getByLabelText('Switch Plan notes on or off'));
+    }, [{ name: 'Plan notes', enabled: true }]],
+    ['a deleted workflow', async () => {
+      const { ConfirmHost } = await import('../elements/Confirm');
+      render(<ConfirmHost />);
+      fireEvent.click(screen.getByRole('button', { name: 'Row actions' }));
+      fireEvent.click(screen.getByRole('menuitem', { name: 'Delete' }));
+      fireEvent.click(await screen.findByRole('button', { name: 'Delete' }));
+      await act(() => settle(10));
+      expect(screen.queryByLabelText('Switch Plan notes on or off')).toBeNull();
+    }, []],
+  ])('%s is shown as it stands while the list is read again', async (_name, change, expected) => {
+    let stored: Workflow[] = [flow()];
+    let hold = false;
+    const held: (() => void)[] = [];
+    await page({
+      workflows_list: () => {
+        const now = stored.map((w) => ({ ...w }));
+        if (!hold) return now;
+        return new Promise((resolve) => held.push(() => resolve(now)));
+      },
+      workflow_upsert: ({ req }: { req: Workflow }) => {
+        stored = [...stored.filter((w) => w.id !== req.id), req];
+        return req;
+      },
+      workflow_delete: ({ id }: { id: string }) => {
+        stored = stored.filter((w) => w.id !== id);
+        return null;
+      },
+    });
+    hold = true;
+    await change();
+    await act(() => settle(10));
+    hold = false;
+    await act(async () => {
+      held.forEach((release) => release());
+      await settle(10);
+    });
+    expect(stored.map(({ name, enabled }) => ({ name, enabled }))).toEqual(expected);
+  });
+
+  // Cancel leaves a save under way to answer: it closes only its own
+  // editor, not the one opened since, for another row or the same one.
+  it.each([
+    ['another workflow', 'Sleeping'],
+    ['the same workflow', 'Plan notes'],
+  ])('a save answered after %s was opened for editing leaves that editor open', async (_name, other) => {
+    let answer: () => void = () => {};
+    const core = await page({ workflow_upsert: ({ req }: { req: Workflow }) => new Promise((resolve) => (answer = () => resolve(req))) });
+    const edit = (name: string) =>
+      fireEvent.click(within(screen.getByText(name).closest('.workflow-row') as HTMLElement).getByRole('button', { name: 'Edit' }));
+    edit('Plan notes');
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    edit(other);
+    fireEvent.change(screen.getByLabelText('Name'), { target: { value: 'Renamed' } });
+    await act(async () => {
+      answer();
+      await settle(20);
+    });
+    expect(screen.getByText('Edit workflow')).toBeTruthy();
+    expect((screen.getByLabelText('Name') as HTMLInputElement).value).toBe('Renamed');
+    expect(saves(core)).toBe(1);
   });
 
   it('a tag or participant condition is chosen by name and shown by name, and one since deleted is named missing', async () => {
