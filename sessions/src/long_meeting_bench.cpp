@@ -1,10 +1,10 @@
 // Finalization's passes around the model over generated long meetings: the
-// live promotion, the gap patch (on a scripted engine), the dedup pass with
-// its transcript.md, and transcript.md's rendering alone, at 10, 60 and 180
-// minutes. A program of its own rather than Google Benchmark cases: each
-// length is one session written once (two 16 kHz tracks, a transcript and a
-// live transcript), and every pass runs once on it, timed and with the rise
-// of the process's peak resident set (VmHWM, reset before each pass).
+// full transcription pass and the gap patch (on a scripted engine), the
+// live promotion, the dedup pass with its transcript.md, and transcript.md's
+// rendering alone, at 10, 60 and 180 minutes. A program of its own rather than Google Benchmark
+// cases: each length is one session written once (two 16 kHz tracks, a transcript and a live
+// transcript), and every pass runs once on it, timed and with the rise of the process's peak
+// resident set (VmHWM, reset before each pass).
 //
 //   tamsu_sessions_long_meeting_bench [--one-chunk] [--unpunctuated] [minutes ...]
 //
@@ -32,6 +32,7 @@
 #include "tamsu/sessions/import.hpp"
 #include "tamsu/sessions/live_promotion.hpp"
 #include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/transcribe/pipeline.hpp"
 #include "tamsu/transcript/markdown.hpp"
 
 namespace tamsu::sessions {
@@ -66,7 +67,11 @@ long peak_kib() {
 // Resets VmHWM to the present resident set.
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// One segment over what it is given, as a recognizer hearing one sentence.
+records::Segment segment(std::string_view side, std::uint32_t from, std::uint32_t to,
+                         std::uint32_t n);
+
+// A segment of four timed words for every second it is given, so that the
+// passes place as many words as a recognizer's would.
 class ScriptedEngine final : public providers_local::BatchEngine {
  public:
   std::string_view provider() const override { return "scripted"; }
@@ -77,10 +82,11 @@ class ScriptedEngine final : public providers_local::BatchEngine {
   std::expected<std::vector<records::Segment>, providers_local::EngineError> decode(
       std::span<const float> samples, const std::optional<std::string>&,
       const runtime::CancellationToken&) const override {
-    records::Segment heard;
-    heard.end_ms = static_cast<std::uint32_t>(samples.size() / (kRate / 1000));
-    heard.text = "words the live transcript missed.";
-    return std::vector<records::Segment>{heard};
+    const auto ms = static_cast<std::uint32_t>(samples.size() / (kRate / 1000));
+    std::vector<records::Segment> heard;
+    for (std::uint32_t at = 0; at + 1000 <= ms; at += 1000)
+      heard.push_back(segment("heard", at + 100, at + 900, at / 1000));
+    return heard;
   }
 };
 
@@ -160,8 +166,8 @@ Written write_meeting(const fs::path& folder, std::uint32_t minutes, std::uint32
       if (!write_wav_16k(folder / chunk.system_wav_relative, system)) fail("system.wav");
     }
     records::TrackTranscript mic{records::TranscriptTrack::Mic, chunk.mic_wav_relative, {}};
-    records::TrackTranscript system{records::TranscriptTrack::System, chunk.system_wav_relative,
-                                    {}};
+    records::TrackTranscript system{
+        records::TranscriptTrack::System, chunk.system_wav_relative, {}};
     for (std::uint32_t s = 0; s + 1 < seconds; s += 2) {
       const std::uint32_t at = s * 1000;
       system.segments.push_back(segment("far", at + 50, at + 500, n++));
@@ -171,7 +177,8 @@ Written write_meeting(const fs::path& folder, std::uint32_t minutes, std::uint32
     }
     for (const records::TrackTranscript* track : {&system, &mic}) {
       for (const records::Segment& said : track->segments) {
-        const std::uint32_t in_rotation = (begun * 1000 + said.start_ms) % (kRotationSeconds * 1000);
+        const std::uint32_t in_rotation =
+            (begun * 1000 + said.start_ms) % (kRotationSeconds * 1000);
         if (in_rotation >= kHoleFromMs && in_rotation < kHoleToMs) continue;
         records::LiveTranscriptLine line;
         line.track = track == &system ? records::Track::System : records::Track::Mic;
@@ -194,9 +201,8 @@ Written write_meeting(const fs::path& folder, std::uint32_t minutes, std::uint32
   stretch.stopped_at_unix_seconds = kStart + total_seconds;
   manifest.recording_segments.push_back(stretch);
   auto manifest_text = recording::encode_session_manifest(manifest);
-  if (!manifest_text ||
-      !recording::store_session_manifest(recording::ManifestHandle{folder, manifest},
-                                         *manifest_text))
+  if (!manifest_text || !recording::store_session_manifest(
+                            recording::ManifestHandle{folder, manifest}, *manifest_text))
     fail("manifest");
   auto transcript_text = records::serialize_session_transcript(transcript);
   if (!transcript_text) fail("transcript");
@@ -226,10 +232,23 @@ void run(const fs::path& root, std::uint32_t minutes, bool one_chunk) {
   if (!loaded) fail("load manifest");
   const std::string id = folder.filename().string();
 
-  std::optional<PromotedLive> promoted;
-  timed("promotion", [&] { promoted = try_promote_live_transcript(folder, loaded->manifest, id, {}); });
-  if (!promoted) fail("not promoted");
   const ScriptedEngine engine;
+  timed("full pass", [&] {
+    transcribe::PipelineContext pass{folder};
+    pass.select_engine = [&engine](const std::optional<std::string>&,
+                                   const std::vector<std::string>&) {
+      return std::expected<transcribe::EngineHandle, transcribe::TranscribeError>(
+          transcribe::EngineHandle(std::shared_ptr<const providers_local::BatchEngine>(), &engine));
+    };
+    auto count = transcribe::run_transcribe_pipeline({id, std::nullopt, false}, pass,
+                                                     [](std::uint64_t, std::uint64_t) {});
+    if (!count) fail("full pass: " + count.error().text);
+  });
+  // Promotion writes the transcript afresh from the live lines.
+  std::optional<PromotedLive> promoted;
+  timed("promotion",
+        [&] { promoted = try_promote_live_transcript(folder, loaded->manifest, id, {}); });
+  if (!promoted) fail("not promoted");
   timed("gap patch", [&] {
     auto patched = gap_patch_transcript(folder, engine, promoted->gaps, promoted->chunks);
     if (!patched) fail("gap patch: " + patched.error());
