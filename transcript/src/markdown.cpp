@@ -135,6 +135,18 @@ bool session_mode(const records::SessionTranscript& transcript,
                      [&](const auto& chunk) { return offsets.contains(chunk.chunk_index); });
 }
 
+// `b` after the turn's text as join_turn_text puts it there, in place: a
+// turn that runs on (a recognizer that writes no full stops joins a side's
+// lines for the whole meeting) is not copied again for every line.
+void append_turn_text(std::string& turn, std::string_view b) {
+  if (!turn.empty() && !b.empty() &&
+      !is_no_space_character(detail::decode_before(turn, turn.size()).value) &&
+      !is_no_space_character(detail::decode_at(b, 0).value)) {
+    turn.push_back(' ');
+  }
+  turn.append(b);
+}
+
 RenderTurn new_turn(const RenderEntry& entry) {
   return RenderTurn{entry.text,     entry.text,   entry.speaker_id, entry.chunk_position,
                     entry.start_ms, entry.end_ms, entry.track};
@@ -184,7 +196,7 @@ std::vector<RenderTurn> build_turns(const std::vector<RenderEntry>& entries, boo
     }
     // Only a turn's start and a new sentence take a capital; inside a
     // sentence the segment keeps the case it was recognised with.
-    turn.text = join_turn_text(turn.text, sentence_ended ? entry.text : entry.running_text);
+    append_turn_text(turn.text, sentence_ended ? entry.text : entry.running_text);
     turn.last_text = entry.text;
   }
   return turns;
@@ -199,13 +211,7 @@ std::string clock_time(std::uint32_t ms) {
 
 std::string join_turn_text(std::string_view a, std::string_view b) {
   std::string joined(a);
-  if (a.empty() || b.empty() || is_no_space_character(detail::decode_before(a, a.size()).value) ||
-      is_no_space_character(detail::decode_at(b, 0).value)) {
-    joined.append(b);
-    return joined;
-  }
-  joined.push_back(' ');
-  joined.append(b);
+  append_turn_text(joined, b);
   return joined;
 }
 
