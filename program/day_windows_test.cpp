@@ -17,14 +17,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tamsu/audio/virtual_sink.hpp"
 #include "tamsu/providers-http/testing/fake_provider_server.hpp"
+#include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/testing/speech_audio.hpp"
+#include "tamsu/voiceprints/testing/voices.hpp"
 #include "window_driving.hpp"
-#if TAMSU_WINDOWS_TEST_WITH_WHISPER
+#if TAMSU_WINDOWS_TEST_WITH_WHISPER && TAMSU_WINDOWS_TEST_WITH_VOICES
 #include "window_driving_speech.hpp"
 #endif
 
-#if TAMSU_WINDOWS_TEST_WITH_WHISPER
+#if TAMSU_WINDOWS_TEST_WITH_WHISPER && TAMSU_WINDOWS_TEST_WITH_VOICES
 namespace tamsu::shell::day_windows {
 namespace {
 
@@ -47,7 +50,9 @@ class DayWindows : public testing::OwnDesktopTest {
     provider_.set_chat_content(
         R"({"tldr":"The release ships on Friday.","decisions":["Ship on Friday"]})");
     provider_.set_stream_pieces({"It ships ", "on Friday."});
-    testing::Environment env = {{"TAMSU_TEST_MODEL_CATALOGUE", (home_ / "catalogue.json").string()}};
+    testing::Environment env = {
+        {"TAMSU_TEST_MODEL_CATALOGUE", (home_ / "catalogue.json").string()},
+        {"TAMSU_VOICEPRINT_DIR", (home_ / "voice-models").string()}};
     start_program_with_sound(
         TAMSU_AUTOMATION_PROGRAM, env,
         [this] {
@@ -56,6 +61,21 @@ class DayWindows : public testing::OwnDesktopTest {
           auto speech = tamsu::testing::synthesize_speech(
               home_.path(), "The quarterly numbers look good and we ship on Friday.", 0.2);
           ASSERT_TRUE(speech) << speech.error();
+          // The tests' voice models, and the far end: one voice in three
+          // turns, the first a second in.
+          const fs::path voices = home_ / "voice-models";
+          fs::create_directories(voices);
+          ASSERT_TRUE(voiceprints::testing::write_voice_models(
+              voices,
+              {{"embedding", "model.onnx"}, {"segmentation_smooth", "segmentation-3.0.onnx"}}));
+          std::vector<voiceprints::testing::ToneSpan> turns;
+          for (std::uint32_t turn = 0; turn < 3; ++turn) {
+            const std::uint32_t start = 1000 + 3500 * turn;
+            turns.push_back({start, start + 3000, voiceprints::testing::kHighestVoice});
+          }
+          auto written = sealfile::write_session_file_atomic(
+              {home_ / "far-end.wav", voiceprints::testing::tone_track(11500, turns), 16000});
+          ASSERT_TRUE(written) << written.error().display_with_path();
         },
         testing::Motion::Reduced);
     if (HasFatalFailure()) return;
@@ -74,6 +94,7 @@ class DayWindows : public testing::OwnDesktopTest {
 
   void TearDown() override {
     player_.reset();
+    far_end_.reset();
     OwnDesktopTest::TearDown();
   }
 
@@ -136,8 +157,25 @@ class DayWindows : public testing::OwnDesktopTest {
         ".join('|')"));
   }
 
+  // In the label dialog open: the name `name` typed over the one there,
+  // then saved.
+  void name_speaker(const std::string& name) {
+    const std::string field = "[data-dialog=\"label-speaker\"] input[type=\"text\"]";
+    ASSERT_TRUE(driver_->wait_until(css_present(field), kStep));
+    ASSERT_TRUE(driver_->execute("document.querySelector(" + js_string(field) +
+                                 ").select(); return true"));
+    append_text(*driver_, field, name);
+    shot("day-label-" + name);
+    click_element(*driver_, "xpath",
+                  "//*[@data-dialog='label-speaker']//button[normalize-space()='Save']");
+    ASSERT_TRUE(driver_->wait_until(
+        "return !document.querySelector('[data-dialog=\"label-speaker\"]')",
+        std::chrono::seconds(30)));
+  }
+
   providers_http::testing::FakeProviderServer provider_;
   std::optional<tamsu::common::ChildProcess> player_;
+  std::optional<tamsu::common::ChildProcess> far_end_;
   std::string session_;
 };
 
@@ -152,6 +190,10 @@ TEST_F(DayWindows, OneMeetingReadsTheSameOnEveryScreenFromItsRecordingToItsDelet
   auto played = sound_->play("t_mic_sink", home_ / "speech16k.wav");
   ASSERT_TRUE(played) << played.error();
   player_.emplace(std::move(*played));
+  // The far end, straight into the program's capture sink.
+  auto far_end = sound_->play(std::string(audio::kCaptureSinkName), home_ / "far-end.wav");
+  ASSERT_TRUE(far_end) << far_end.error();
+  far_end_.emplace(std::move(*far_end));
   reach(
       "return [...document.querySelectorAll('.notebook__transcript .turn:not(.turn--pause)')]"
       ".some((t) => t.textContent.trim() !== '')",
@@ -168,16 +210,40 @@ TEST_F(DayWindows, OneMeetingReadsTheSameOnEveryScreenFromItsRecordingToItsDelet
   ASSERT_TRUE(driver.wait_until(
       css_present(".notebook__tags .tag-chip__name[title=\"Roadmap\"]"), kStep));
   click_css(driver, "textarea.notebook__notes");
-  append_text(driver, "textarea.notebook__notes", "Ask Priya about the marmalade budget");
+  append_text(driver, "textarea.notebook__notes", "Ask about the marmalade budget");
   shot("day-live-named");
   const std::string clock =
       "return document.querySelector('[data-testid=\"live-clock\"]')?.textContent";
-  EXPECT_TRUE(driver.wait_until(clock + " >= '00:00:06'", kStep));
+  auto far_end_played = far_end_->wait_for(std::chrono::seconds(30));
+  ASSERT_TRUE(far_end_played && far_end_played->success()) << "the far end's player did not end";
   FinishedRecording finished;
   testing::finish_recording(driver, kStep, finished);
   if (HasFatalFailure()) return;
   session_ = finished.session;
   EXPECT_EQ(finished.name, "Weekly launch");
+  // The far end's voice is new: the toast asks for its name, given in its
+  // prompt.
+  const bool asked = driver.wait_until(
+      "return window.statusToasts.some((t) => t.text.startsWith('Weekly launch is ready') && "
+      "/ new voices? to label$/.test(t.text))",
+      std::chrono::seconds(90));
+  shot(asked ? "day-label-gate" : "day-label-gate-not-reached");
+  ASSERT_TRUE(asked) << answer_text(driver.execute("return JSON.stringify(window.statusToasts)"));
+  click_element(driver, "xpath",
+                "//*[@data-toast-id='session-status']//button[normalize-space()='Label speakers']");
+  const std::string voice =
+      "//*[@data-dialog='label-speakers']//button[contains(@class, 'speaker-row__name') and "
+      "starts-with(normalize-space(), 'Person')]";
+  ASSERT_TRUE(driver.wait_until("return !!document.evaluate(" + js_string(voice) +
+                                    ", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, "
+                                    "null).singleNodeValue",
+                                kStep));
+  click_element(driver, "xpath", voice);
+  name_speaker("Priya");
+  if (HasFatalFailure()) return;
+  click_css(driver, "[data-dialog=\"label-speakers\"] .modal__actions button");
+  ASSERT_TRUE(driver.wait_until("return !document.querySelector('[data-dialog=\"label-speakers\"]')",
+                                kStep));
   const bool ready = driver.wait_until(
       "return window.statusToasts.some((t) => t.text.startsWith(" +
           js_string(finished.name + " ready ✓") + "))",
@@ -190,9 +256,9 @@ TEST_F(DayWindows, OneMeetingReadsTheSameOnEveryScreenFromItsRecordingToItsDelet
   EXPECT_EQ(text_of(row() + " .session-row__name"), "\"Weekly launch\"");
   EXPECT_TRUE(driver.wait_until(css_present(row() + " .session-row__tagdot[title=\"Roadmap\"]"),
                                 kStep));
+  // The far end's 11.5 s and the stop's moment.
   const std::string duration = text_of(row() + " .session-row__dur");
-  EXPECT_TRUE(duration.starts_with("\"00:00:0") || duration.starts_with("\"0:0"))
-      << duration;
+  EXPECT_TRUE(duration.starts_with("\"0:1")) << duration;
 
   // Opened: its summary, then renamed from its title.
   open_meeting();
@@ -214,7 +280,7 @@ TEST_F(DayWindows, OneMeetingReadsTheSameOnEveryScreenFromItsRecordingToItsDelet
   EXPECT_TRUE(driver.wait_until(css_present(".detail__tags .tag-chip__name[title=\"Roadmap\"]"),
                                 kStep));
   click_css(driver, ".detail-tabs__tab[data-tab=\"notes\"]");
-  reach(text_present("Ask Priya about the marmalade budget"), "day-notes");
+  reach(text_present("Ask about the marmalade budget"), "day-notes");
 
   // Settings → Tags counts the meeting.
   testing::open_settings_section(driver, "Tags", kStep);
@@ -223,9 +289,27 @@ TEST_F(DayWindows, OneMeetingReadsTheSameOnEveryScreenFromItsRecordingToItsDelet
   open_meeting();
   if (HasFatalFailure()) return;
 
-  // Who spoke.
+  // The far end's speaker renamed from Participants.
   click_css(driver, ".detail-tabs__tab[data-tab=\"participants\"]");
-  reach(css_present("[data-panel=\"speakers\"]"), "day-participants");
+  const std::string priya =
+      "//button[contains(@class, 'speaker-row__name') and normalize-space()='Priya']";
+  ASSERT_TRUE(driver.wait_until("return !!document.evaluate(" + js_string(priya) +
+                                    ", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, "
+                                    "null).singleNodeValue",
+                                kStep));
+  click_element(driver, "xpath", priya);
+  name_speaker("Priya Raman");
+  if (HasFatalFailure()) return;
+  reach(
+      "return [...document.querySelectorAll('[data-panel=\"speakers\"] .speaker-row__name')]"
+      ".some((n) => n.textContent.trim() === 'Priya Raman')",
+      "day-participants");
+  click_css(driver, ".detail-tabs__tab[data-tab=\"transcript\"]");
+  const std::string names =
+      "[...document.querySelectorAll('[data-testid=\"transcript-turns\"] .turn.them .who')]"
+      ".map((w) => w.firstChild.textContent.trim())";
+  reach("const n = " + names + "; return n.length > 0 && n.every((w) => w === 'Priya Raman')",
+        "day-transcript-renamed");
 
   // A question in its chat.
   click_css(driver, ".detail [data-tab=\"chat\"]");
@@ -255,6 +339,7 @@ TEST_F(DayWindows, OneMeetingReadsTheSameOnEveryScreenFromItsRecordingToItsDelet
     EXPECT_TRUE(markdown.starts_with("# Launch sync\n")) << markdown;
     EXPECT_NE(markdown.find("marmalade"), std::string::npos) << markdown;
     EXPECT_NE(markdown.find("The release ships on Friday."), std::string::npos) << markdown;
+    EXPECT_NE(markdown.find("Priya Raman"), std::string::npos) << markdown;
   }
 
   EXPECT_EQ(answer_text(driver.execute("return JSON.stringify(window.pageErrors)")), "\"[]\"");
@@ -273,6 +358,9 @@ TEST_F(DayWindows, OneMeetingReadsTheSameOnEveryScreenFromItsRecordingToItsDelet
   click_css(driver, ".detail [data-tab=\"chat\"]");
   EXPECT_TRUE(driver.wait_until(text_present("It ships on Friday."), kStep));
   shot("day-reloaded");
+  click_css(driver, ".detail-tabs__tab[data-tab=\"transcript\"]");
+  reach("const n = " + names + "; return n.length > 0 && n.every((w) => w === 'Priya Raman')",
+        "day-reloaded-transcript");
 
   // Search finds it by what each step gave it, under its new title.
   struct Found {
@@ -282,7 +370,8 @@ TEST_F(DayWindows, OneMeetingReadsTheSameOnEveryScreenFromItsRecordingToItsDelet
   for (const Found& found : {Found{"Launch", "day-search-title"},
                              Found{"marmalade", "day-search-notes"},
                              Found{"hello", "day-search-transcript"},
-                             Found{"Friday", "day-search-summary"}}) {
+                             Found{"Friday", "day-search-summary"},
+                             Found{"Raman", "day-search-speaker"}}) {
     search_for(found.words, "1 match", found.name);
     EXPECT_EQ(hit_titles(), "\"Launch sync\"") << found.words;
   }
@@ -324,7 +413,7 @@ TEST_F(DayWindows, OneMeetingReadsTheSameOnEveryScreenFromItsRecordingToItsDelet
   testing::open_settings_section(driver, "Tags", kStep);
   if (HasFatalFailure()) return;
   reach(text_present("0 sessions · no prompt"), "day-tags-after-delete");
-  for (const char* words : {"marmalade", "Launch"})
+  for (const char* words : {"marmalade", "Launch", "Raman"})
     search_for(words, "0 matches", fmt::format("day-search-deleted-{}", words));
   EXPECT_EQ(answer_text(driver.execute("return JSON.stringify(window.pageErrors)")), "\"[]\"");
 }
