@@ -50,9 +50,8 @@ class DayWindows : public testing::OwnDesktopTest {
     provider_.set_chat_content(
         R"({"tldr":"The release ships on Friday.","decisions":["Ship on Friday"]})");
     provider_.set_stream_pieces({"It ships ", "on Friday."});
-    testing::Environment env = {
-        {"TAMSU_TEST_MODEL_CATALOGUE", (home_ / "catalogue.json").string()},
-        {"TAMSU_VOICEPRINT_DIR", (home_ / "voice-models").string()}};
+    testing::Environment env = {{"TAMSU_TEST_MODEL_CATALOGUE", (home_ / "catalogue.json").string()},
+                                {"TAMSU_VOICEPRINT_DIR", (home_ / "voice-models").string()}};
     start_program_with_sound(
         TAMSU_AUTOMATION_PROGRAM, env,
         [this] {
@@ -130,8 +129,8 @@ class DayWindows : public testing::OwnDesktopTest {
     click_css(*driver_, ".rail [data-nav=\"search\"]");
     const std::string box = "[data-page=\"search\"] input[aria-label=\"Search\"]";
     ASSERT_TRUE(driver_->wait_until(css_present(box), kStep));
-    ASSERT_TRUE(driver_->execute("document.querySelector(" + js_string(box) +
-                                 ").select(); return true"));
+    ASSERT_TRUE(
+        driver_->execute("document.querySelector(" + js_string(box) + ").select(); return true"));
     append_text(*driver_, box, words);
     // A hit counts once it marks the words typed: the count of the search
     // before may still be shown.
@@ -144,8 +143,7 @@ class DayWindows : public testing::OwnDesktopTest {
             js_string(count) + (count == "0 matches" ? "" : " && " + marked),
         kStep);
     shot(shown ? name : name + "-not-reached");
-    EXPECT_TRUE(shown) << words << ": "
-                       << text_of("[data-testid=\"search-count\"]") << " "
+    EXPECT_TRUE(shown) << words << ": " << text_of("[data-testid=\"search-count\"]") << " "
                        << answer_text(driver_->execute(
                               "return [...document.querySelectorAll('.search-hit')]"
                               ".map((h) => h.textContent)"));
@@ -162,15 +160,15 @@ class DayWindows : public testing::OwnDesktopTest {
   void name_speaker(const std::string& name) {
     const std::string field = "[data-dialog=\"label-speaker\"] input[type=\"text\"]";
     ASSERT_TRUE(driver_->wait_until(css_present(field), kStep));
-    ASSERT_TRUE(driver_->execute("document.querySelector(" + js_string(field) +
-                                 ").select(); return true"));
+    ASSERT_TRUE(
+        driver_->execute("document.querySelector(" + js_string(field) + ").select(); return true"));
     append_text(*driver_, field, name);
     shot("day-label-" + name);
     click_element(*driver_, "xpath",
                   "//*[@data-dialog='label-speaker']//button[normalize-space()='Save']");
-    ASSERT_TRUE(driver_->wait_until(
-        "return !document.querySelector('[data-dialog=\"label-speaker\"]')",
-        std::chrono::seconds(30)));
+    ASSERT_TRUE(
+        driver_->wait_until("return !document.querySelector('[data-dialog=\"label-speaker\"]')",
+                            std::chrono::seconds(30)));
   }
 
   providers_http::testing::FakeProviderServer provider_;
@@ -200,15 +198,15 @@ TEST_F(DayWindows, OneMeetingReadsTheSameOnEveryScreenFromItsRecordingToItsDelet
       "day-live-line", std::chrono::seconds(20));
   // Named, tagged and noted while it runs, in the live view.
   ASSERT_TRUE(driver.wait_until(css_present("input.notebook__title"), kStep));
-  ASSERT_TRUE(driver.execute(
-      "document.querySelector('input.notebook__title').select(); return true"));
+  ASSERT_TRUE(
+      driver.execute("document.querySelector('input.notebook__title').select(); return true"));
   append_text(driver, "input.notebook__title", std::string("Weekly launch") + kEnterKey);
   click_css(driver, ".notebook__tags .tag-combobox__input");
   append_text(driver, ".notebook__tags .tag-combobox__input", std::string("Roadmap") + kEnterKey);
   ASSERT_TRUE(driver.wait_until(css_present(".tag-combobox__form .color-picker"), kStep));
   testing::press_key(driver, kEnterKey);
-  ASSERT_TRUE(driver.wait_until(
-      css_present(".notebook__tags .tag-chip__name[title=\"Roadmap\"]"), kStep));
+  ASSERT_TRUE(
+      driver.wait_until(css_present(".notebook__tags .tag-chip__name[title=\"Roadmap\"]"), kStep));
   click_css(driver, "textarea.notebook__notes");
   append_text(driver, "textarea.notebook__notes", "Ask about the marmalade budget");
   shot("day-live-named");
@@ -242,20 +240,19 @@ TEST_F(DayWindows, OneMeetingReadsTheSameOnEveryScreenFromItsRecordingToItsDelet
   name_speaker("Priya");
   if (HasFatalFailure()) return;
   click_css(driver, "[data-dialog=\"label-speakers\"] .modal__actions button");
-  ASSERT_TRUE(driver.wait_until("return !document.querySelector('[data-dialog=\"label-speakers\"]')",
-                                kStep));
-  const bool ready = driver.wait_until(
-      "return window.statusToasts.some((t) => t.text.startsWith(" +
-          js_string(finished.name + " ready ✓") + "))",
-      std::chrono::seconds(90));
+  ASSERT_TRUE(driver.wait_until(
+      "return !document.querySelector('[data-dialog=\"label-speakers\"]')", kStep));
+  const bool ready = driver.wait_until("return window.statusToasts.some((t) => t.text.startsWith(" +
+                                           js_string(finished.name + " ready ✓") + "))",
+                                       std::chrono::seconds(90));
   shot(ready ? "day-ready" : "day-ready-not-reached");
   ASSERT_TRUE(ready) << answer_text(driver.execute("return JSON.stringify(window.statusToasts)"));
 
   // The library's row: its title, a duration and its tag.
   reach(css_present(row()), "day-library-row");
   EXPECT_EQ(text_of(row() + " .session-row__name"), "\"Weekly launch\"");
-  EXPECT_TRUE(driver.wait_until(css_present(row() + " .session-row__tagdot[title=\"Roadmap\"]"),
-                                kStep));
+  EXPECT_TRUE(
+      driver.wait_until(css_present(row() + " .session-row__tagdot[title=\"Roadmap\"]"), kStep));
   // The far end's 11.5 s and the stop's moment.
   const std::string duration = text_of(row() + " .session-row__dur");
   EXPECT_TRUE(duration.starts_with("\"0:1")) << duration;
@@ -277,8 +274,8 @@ TEST_F(DayWindows, OneMeetingReadsTheSameOnEveryScreenFromItsRecordingToItsDelet
       "day-renamed");
 
   // The notes and the tag the live view took.
-  EXPECT_TRUE(driver.wait_until(css_present(".detail__tags .tag-chip__name[title=\"Roadmap\"]"),
-                                kStep));
+  EXPECT_TRUE(
+      driver.wait_until(css_present(".detail__tags .tag-chip__name[title=\"Roadmap\"]"), kStep));
   click_css(driver, ".detail-tabs__tab[data-tab=\"notes\"]");
   reach(text_present("Ask about the marmalade budget"), "day-notes");
 
@@ -351,8 +348,8 @@ TEST_F(DayWindows, OneMeetingReadsTheSameOnEveryScreenFromItsRecordingToItsDelet
   open_meeting();
   if (HasFatalFailure()) return;
   EXPECT_EQ(text_of("h2.summary-pane__title"), "\"Launch sync\"");
-  EXPECT_TRUE(driver.wait_until(css_present(".detail__tags .tag-chip__name[title=\"Roadmap\"]"),
-                                kStep));
+  EXPECT_TRUE(
+      driver.wait_until(css_present(".detail__tags .tag-chip__name[title=\"Roadmap\"]"), kStep));
   click_css(driver, ".detail-tabs__tab[data-tab=\"notes\"]");
   EXPECT_TRUE(driver.wait_until(text_present("marmalade budget"), kStep));
   click_css(driver, ".detail [data-tab=\"chat\"]");
@@ -367,14 +364,37 @@ TEST_F(DayWindows, OneMeetingReadsTheSameOnEveryScreenFromItsRecordingToItsDelet
     const char* words;
     const char* name;
   };
-  for (const Found& found : {Found{"Launch", "day-search-title"},
-                             Found{"marmalade", "day-search-notes"},
-                             Found{"hello", "day-search-transcript"},
-                             Found{"Friday", "day-search-summary"},
-                             Found{"Raman", "day-search-speaker"}}) {
+  for (const Found& found :
+       {Found{"Launch", "day-search-title"}, Found{"marmalade", "day-search-notes"},
+        Found{"hello", "day-search-transcript"}, Found{"Friday", "day-search-summary"},
+        Found{"Raman", "day-search-speaker"}}) {
     search_for(found.words, "1 match", found.name);
     EXPECT_EQ(hit_titles(), "\"Launch sync\"") << found.words;
   }
+
+  // Filtered by the person the far end's voice now names.
+  click_css(driver, ".rail [data-nav=\"search\"]");
+  const std::string box = "[data-page=\"search\"] input[aria-label=\"Search\"]";
+  ASSERT_TRUE(driver.wait_until(css_present(box), kStep));
+  ASSERT_TRUE(
+      driver.execute("document.querySelector(" + js_string(box) + ").select(); return true"));
+  append_text(driver, box, "\xEE\x80\x83");
+  click_button(driver, "Filters ▾");
+  const std::string person =
+      "//button[contains(@class, 'tag-chip') and normalize-space()='○ Priya Raman']";
+  ASSERT_TRUE(driver.wait_until("return !!document.evaluate(" + js_string(person) +
+                                    ", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, "
+                                    "null).singleNodeValue",
+                                kStep));
+  click_element(driver, "xpath", person);
+  // Found by the filter alone: the row says so (the hits of the words
+  // searched before carry a snippet).
+  reach(
+      "return document.querySelector('[data-testid=\"search-count\"]')?.textContent === "
+      "'1 match' && document.querySelector('.search-hit__title')?.textContent === 'Launch sync' "
+      "&& document.querySelector('.search-hit')?.textContent.includes('matched on metadata')",
+      "day-search-person");
+  click_button(driver, "Hide filters ▴");
 
   // Locked with a passphrase and opened again: the same row.
   testing::open_settings_section(driver, "Profile", kStep);
@@ -382,8 +402,7 @@ TEST_F(DayWindows, OneMeetingReadsTheSameOnEveryScreenFromItsRecordingToItsDelet
   ASSERT_TRUE(driver.wait_until(button_present("Add a passphrase…"), kStep));
   click_button(driver, "Add a passphrase…");
   append_text(driver, "[data-form=\"add\"] input[placeholder=\"New passphrase\"]", kPassphrase);
-  append_text(driver, "[data-form=\"add\"] input[placeholder=\"Confirm passphrase\"]",
-              kPassphrase);
+  append_text(driver, "[data-form=\"add\"] input[placeholder=\"Confirm passphrase\"]", kPassphrase);
   click_button(driver, "Add passphrase");
   ASSERT_TRUE(driver.wait_until(text_present("✓ Passphrase added"), std::chrono::seconds(30)));
   click_button(driver, "Lock vault now");
