@@ -171,6 +171,22 @@ class DayWindows : public testing::OwnDesktopTest {
                             std::chrono::seconds(30)));
   }
 
+  // Settings → Tags and Storage count `meetings` meetings.
+  void settings_say(int meetings) {
+    const std::string sessions = meetings == 1 ? "1 session" : fmt::format("{} sessions", meetings);
+    const std::string recordings =
+        meetings == 1 ? "1 recording" : fmt::format("{} recordings", meetings);
+    testing::open_settings_section(*driver_, "Tags", kStep);
+    if (HasFatalFailure()) return;
+    reach(text_present(sessions + " · no prompt"), fmt::format("day-tags-{}", meetings));
+    testing::open_settings_section(*driver_, "Storage", kStep);
+    if (HasFatalFailure()) return;
+    reach("return document.querySelector('[data-testid=\"storage-figures\"]')?.textContent"
+          ".startsWith(" +
+              js_string(recordings + " · ") + ")",
+          fmt::format("day-storage-{}", meetings));
+  }
+
   providers_http::testing::FakeProviderServer provider_;
   std::optional<tamsu::common::ChildProcess> player_;
   std::optional<tamsu::common::ChildProcess> far_end_;
@@ -279,10 +295,10 @@ TEST_F(DayWindows, OneMeetingReadsTheSameOnEveryScreenFromItsRecordingToItsDelet
   click_css(driver, ".detail-tabs__tab[data-tab=\"notes\"]");
   reach(text_present("Ask about the marmalade budget"), "day-notes");
 
-  // Settings → Tags counts the meeting.
-  testing::open_settings_section(driver, "Tags", kStep);
+  // Settings counts the meeting: its tag's sessions and the recordings
+  // Storage holds.
+  settings_say(1);
   if (HasFatalFailure()) return;
-  reach(text_present("1 session · no prompt"), "day-tags-counted");
   open_meeting();
   if (HasFatalFailure()) return;
 
@@ -429,9 +445,8 @@ TEST_F(DayWindows, OneMeetingReadsTheSameOnEveryScreenFromItsRecordingToItsDelet
   if (HasFatalFailure()) return;
   reach("return !document.querySelector(" + js_string(row()) + ")", "day-deleted");
   EXPECT_FALSE(fs::exists(profile_.path() / "sessions" / session_));
-  testing::open_settings_section(driver, "Tags", kStep);
+  settings_say(0);
   if (HasFatalFailure()) return;
-  reach(text_present("0 sessions · no prompt"), "day-tags-after-delete");
   for (const char* words : {"marmalade", "Launch", "Raman"})
     search_for(words, "0 matches", fmt::format("day-search-deleted-{}", words));
   EXPECT_EQ(answer_text(driver.execute("return JSON.stringify(window.pageErrors)")), "\"[]\"");
