@@ -181,10 +181,11 @@ class DayWindows : public testing::OwnDesktopTest {
     reach(text_present(sessions + " · no prompt"), fmt::format("day-tags-{}", meetings));
     testing::open_settings_section(*driver_, "Storage", kStep);
     if (HasFatalFailure()) return;
-    reach("return document.querySelector('[data-testid=\"storage-figures\"]')?.textContent"
-          ".startsWith(" +
-              js_string(recordings + " · ") + ")",
-          fmt::format("day-storage-{}", meetings));
+    reach(
+        "return document.querySelector('[data-testid=\"storage-figures\"]')?.textContent"
+        ".startsWith(" +
+            js_string(recordings + " · ") + ")",
+        fmt::format("day-storage-{}", meetings));
   }
 
   providers_http::testing::FakeProviderServer provider_;
