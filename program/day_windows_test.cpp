@@ -227,8 +227,18 @@ TEST_F(DayWindows, OneMeetingReadsTheSameOnEveryScreenFromItsRecordingToItsDelet
   click_css(driver, "textarea.notebook__notes");
   append_text(driver, "textarea.notebook__notes", "Ask about the marmalade budget");
   shot("day-live-named");
-  const std::string clock =
-      "return document.querySelector('[data-testid=\"live-clock\"]')?.textContent";
+  // A question about it while it runs: one click on the chat's heading
+  // opens it, the notes box still holding the focus (and its larger share
+  // of the view).
+  click_css(driver, "details.live-chat > summary");
+  const std::string field = ".chat-panel textarea[aria-label=\"Ask about this meeting\"]";
+  reach(css_present(".live-chat " + field), "day-live-chat-open");
+  if (HasFatalFailure()) return;
+  append_text(driver, ".live-chat " + field, "Who is on the call?");
+  click_button(driver, "Send");
+  const std::string bubbles =
+      "const b = [...document.querySelectorAll('.chat-bubble')].map((b) => b.textContent.trim());";
+  reach(bubbles + "return b.length === 2 && b[1] === 'It ships on Friday.'", "day-live-chat");
   auto far_end_played = far_end_->wait_for(std::chrono::seconds(30));
   ASSERT_TRUE(far_end_played && far_end_played->success()) << "the far end's player did not end";
   FinishedRecording finished;
@@ -325,16 +335,18 @@ TEST_F(DayWindows, OneMeetingReadsTheSameOnEveryScreenFromItsRecordingToItsDelet
   reach("const n = " + names + "; return n.length > 0 && n.every((w) => w === 'Priya Raman')",
         "day-transcript-renamed");
 
-  // A question in its chat.
+  // Its chat holds the question asked while it ran, and takes another.
   click_css(driver, ".detail [data-tab=\"chat\"]");
-  const std::string field = ".chat-panel textarea[aria-label=\"Ask about this meeting\"]";
-  ASSERT_TRUE(driver.wait_until(css_present(field), kStep));
-  append_text(driver, field, "When does it ship?");
+  ASSERT_TRUE(driver.wait_until(css_present(".detail " + field), kStep));
+  EXPECT_TRUE(driver.wait_until(bubbles + "return b.length === 2 && b[0] === 'Who is on the call?'",
+                                kStep));
+  append_text(driver, ".detail " + field, "When does it ship?");
   click_button(driver, "Send");
-  reach(
-      "const b = [...document.querySelectorAll('.chat-bubble')].map((b) => b.textContent.trim());"
-      "return b.length === 2 && b[1] === 'It ships on Friday.'",
-      "day-chat");
+  const std::string four =
+      bubbles +
+      "return b.length === 4 && b[0] === 'Who is on the call?' && b[2] === 'When does it ship?' && "
+      "b[3] === 'It ships on Friday.'";
+  reach(four, "day-chat");
 
   // Exported: the new title, the notes and the summary.
   const fs::path exported = home_ / "exports" / "launch.md";
@@ -370,7 +382,7 @@ TEST_F(DayWindows, OneMeetingReadsTheSameOnEveryScreenFromItsRecordingToItsDelet
   click_css(driver, ".detail-tabs__tab[data-tab=\"notes\"]");
   EXPECT_TRUE(driver.wait_until(text_present("marmalade budget"), kStep));
   click_css(driver, ".detail [data-tab=\"chat\"]");
-  EXPECT_TRUE(driver.wait_until(text_present("It ships on Friday."), kStep));
+  EXPECT_TRUE(driver.wait_until(four, kStep));
   shot("day-reloaded");
   click_css(driver, ".detail-tabs__tab[data-tab=\"transcript\"]");
   reach("const n = " + names + "; return n.length > 0 && n.every((w) => w === 'Priya Raman')",
