@@ -2,9 +2,10 @@
 // driven by WebKitWebDriver as a user clicks and types, on a private sound
 // server: the vault made on a fresh profile, a short meeting recorded with
 // its live transcript and finished with its summary from a keyless local
-// model server on 127.0.0.1, then the meeting renamed, given notes and a
-// tag, asked about, exported, searched for, kept through a lock and an
-// unlock, and deleted. After each step every other screen that shows the
+// model server on 127.0.0.1, its far end's voice named at the finish and
+// renamed later, the meeting named, tagged, noted and asked about while it
+// runs, renamed, asked about again, exported, searched for, kept through a
+// lock and an unlock, and deleted. After each step every other screen that shows the
 // meeting is read again: the library's row, the search's hits and the
 // meeting's page loaded afresh must all tell the same story.
 #include <chrono>
@@ -21,9 +22,9 @@
 #include "tamsu/providers-http/testing/fake_provider_server.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/testing/speech_audio.hpp"
-#include "tamsu/voiceprints/testing/voices.hpp"
 #include "window_driving.hpp"
 #if TAMSU_WINDOWS_TEST_WITH_WHISPER && TAMSU_WINDOWS_TEST_WITH_VOICES
+#include "tamsu/voiceprints/testing/voices.hpp"
 #include "window_driving_speech.hpp"
 #endif
 
