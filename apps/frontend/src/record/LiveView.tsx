@@ -269,6 +269,43 @@ export function LiveView(props: LiveViewProps) {
     return () => setFinishHandler(null, handler);
   }, [sessionId]);
 
+  // A press elsewhere takes the focus from the notes box before its click
+  // lands, and the box's larger share of the split goes with the focus: what
+  // lay below the box (the chat's heading, the transcript) would move from
+  // under the pointer and the click land on nothing. While a button is held
+  // the share stays; it goes once that click is over, unless the box has the
+  // focus again.
+  const notesBox = useRef<HTMLTextAreaElement>(null);
+  const pressed = useRef(false);
+  useEffect(() => {
+    const down = () => {
+      pressed.current = true;
+    };
+    const up = () => {
+      pressed.current = false;
+    };
+    window.addEventListener('mousedown', down, true);
+    window.addEventListener('mouseup', up, true);
+    return () => {
+      window.removeEventListener('mousedown', down, true);
+      window.removeEventListener('mouseup', up, true);
+    };
+  }, []);
+  const leaveNotes = () => {
+    if (!pressed.current) {
+      setNotesFocused(false);
+      return;
+    }
+    const released = () => {
+      window.removeEventListener('mouseup', released, true);
+      // After the click the release brings.
+      setTimeout(() => {
+        if (document.activeElement !== notesBox.current) setNotesFocused(false);
+      }, 0);
+    };
+    window.addEventListener('mouseup', released, true);
+  };
+
   const changeNotes = (text: string) => {
     setNotes(text);
     if (notesReadable.current && notesError === null) saver.current.change(text);
@@ -430,6 +467,7 @@ export function LiveView(props: LiveViewProps) {
         <p className="meta meta--danger">These notes could not be opened. {notesError}</p>
       ) : (
         <textarea
+          ref={notesBox}
           className="notebook__notes"
           aria-label="Notes"
           placeholder="My notes (markdown supported)…"
@@ -438,7 +476,7 @@ export function LiveView(props: LiveViewProps) {
           onChange={(e) => changeNotes(e.target.value)}
           onFocus={() => setNotesFocused(true)}
           onBlur={() => {
-            setNotesFocused(false);
+            leaveNotes();
             void flush();
           }}
         />
