@@ -13,6 +13,7 @@
 #include "tamsu/recording/active_recording.hpp"
 #include "tamsu/recording/live_append_failures.hpp"
 #include "tamsu/recording/manifest_store.hpp"
+#include "tamsu/recording/session_locks.hpp"
 #include "tamsu/runtime/cpu_budget.hpp"
 #include "tamsu/runtime/thread_pool.hpp"
 #include "tamsu/sealfile/session_files.hpp"
@@ -475,8 +476,17 @@ std::vector<CommandDef> finalize_command_rows() {
                     auto context =
                         finalize_context_for(ctx.shell(), *ctx.state<profile::AppState>(), id);
                     if (!context) return std::unexpected(CommandFailure(context.error()));
-                    (void)finalize::stamp_session_complete(context->session_dir, context->services,
-                                                           *context->clock);
+                    // A session deleted meanwhile, or one whose manifest
+                    // could not be stamped, is not complete: nobody hears
+                    // it was finalized and no workflow runs for it.
+                    if (auto stamped = finalize::stamp_session_complete(
+                            context->session_dir, context->services, *context->clock);
+                        !stamped) {
+                      if (!recording::session_folder_is_live(context->session_dir))
+                        return std::unexpected(CommandFailure(AppError::session_not_found(id)));
+                      return std::unexpected(CommandFailure(
+                          AppError::config(fmt::format("complete: {}", stamped.error()))));
+                    }
                     emit_library_changed(ctx.shell(), LibraryChangeKind::Finalized, id);
                     // A session marked complete is finalized as far as the
                     // user is concerned: its workflows run, as after a run.
@@ -507,6 +517,9 @@ std::vector<CommandDef> finalize_command_rows() {
          if (is_finalize_running(id)) return JsonText{"null"};
          auto folder = session_dir_for_id(ctx.state<profile::AppState>()->profile_dir(), id);
          if (!folder) return std::unexpected(CommandFailure(folder.error()));
+         // A session deleted meanwhile has nothing to retry.
+         if (!recording::session_folder_is_live(*folder))
+           return std::unexpected(CommandFailure(AppError::session_not_found(id)));
          if (being_recorded(program_scan_ports(ctx.shell()), id))
            return std::unexpected(CommandFailure(AppError::session_busy(id)));
          (void)syncsafe::remove_file_retrying(*folder / records::kFinalizeRecoveryFileName);
