@@ -295,10 +295,16 @@ TEST_F(OddArguments, EveryCommandTakesOddArgumentsAsItsUserWould) {
 
   app::Dispatcher dispatcher{app::DispatcherConfig{
       &shell_, [](std::function<void()> task) { task(); }, program_command_table()}};
-  const app::CommandAnswer created = app::call_command(
-      dispatcher, "create_note_session", R"({"req":{"title":"Plan","notes_md":"a note"}})");
-  ASSERT_TRUE(created.resolved) << created.text;
-  const std::string note = created.text.substr(1, created.text.size() - 2);
+  // The note-only session, made again under a new id once a call removed it.
+  std::string note;
+  auto make_note = [&] {
+    const app::CommandAnswer created = app::call_command(
+        dispatcher, "create_note_session", R"({"req":{"title":"Plan","notes_md":"a note"}})");
+    EXPECT_TRUE(created.resolved) << created.text;
+    note = created.text.substr(1, created.text.size() - 2);
+  };
+  make_note();
+  ASSERT_TRUE(fs::exists(sessions / note / "manifest.json")) << note;
 
   // A call that runs past its bound stops the run with its name.
   std::atomic<std::int64_t> began_ms{0};
@@ -374,6 +380,10 @@ TEST_F(OddArguments, EveryCommandTakesOddArgumentsAsItsUserWould) {
       }
       if (opened) lifecycle->on_vault_opened();
     }
+    if (!fs::exists(sessions / note / "manifest.json")) {
+      std::printf("RE-ARM note after %s\n", std::string(row.name).c_str());
+      make_note();
+    }
     if (!fs::is_symlink(sessions / kLink)) {
       std::printf("RE-ARM link after %s\n", std::string(row.name).c_str());
       std::error_code ec;
@@ -381,14 +391,19 @@ TEST_F(OddArguments, EveryCommandTakesOddArgumentsAsItsUserWould) {
     }
   };
 
+  // Nesting a recursive reader would run out of stack on.
+  const std::string deep_list = std::string(100'000, '[') + std::string(100'000, ']');
+  std::string deep_record;
+  for (int i = 0; i < 100'000; ++i) deep_record += "{\"a\":";
+  deep_record += "1" + std::string(100'000, '}');
+  const std::vector<std::pair<std::string, std::string>> payloads{
+      {"no payload", ""},          {"null", "null"},
+      {"list", "[{}]"},            {"text", "\"x\""},
+      {"empty record", "{}"},      {"deep list", deep_list},
+      {"deep record", deep_record}};
+
   for (const app::CommandDef& row : dispatcher.commands()) {
-    for (const auto& [shape, payload] :
-         std::vector<std::pair<std::string, std::string>>{{"no payload", ""},
-                                                          {"null", "null"},
-                                                          {"list", "[{}]"},
-                                                          {"text", "\"x\""},
-                                                          {"empty record", "{}"}})
-      probe(row, shape, payload);
+    for (const auto& [shape, payload] : payloads) probe(row, shape, payload);
     for (const std::string& session : {std::string(kRecorded), note}) {
       std::vector<Slot> slots;
       probe(row, "ordinary on " + session, arguments_text(row, types, 0, "", session, &slots));
