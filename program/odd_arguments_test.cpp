@@ -93,6 +93,9 @@ class ArgumentMaker {
     if (key == "sessionId" || key == "session_id") return place(Slot::Text, JsonValue(session_));
     // A closed port of this computer: a feed or a link fails at once.
     if (key == "url") return place(Slot::Text, JsonValue(std::string("https://127.0.0.1:9/")));
+    // Colours and dates as the page sends them, so a record passes its
+    // checks and the odd value reaches the work behind them.
+    if (key.starts_with("color")) return place(Slot::Text, JsonValue(std::string("#3366aa")));
     return place(Slot::Text, JsonValue(std::string("x")));
   }
 
@@ -115,7 +118,10 @@ class ArgumentMaker {
     }
     if (alt.starts_with('\'')) return place(Slot::Text, JsonValue(alt.substr(1, alt.size() - 2)));
     if (alt == "string") return text(key);
-    if (alt == "number") return place(Slot::Number, JsonValue(std::int64_t{1}));
+    if (alt == "number")
+      return place(Slot::Number,
+                   JsonValue(std::int64_t{
+                       key.ends_with("unix_seconds") || key.ends_with("_at") ? 1'700'000'000 : 1}));
     if (alt == "boolean") return place(Slot::Boolean, JsonValue(false));
     if (alt == "channel") return JsonValue(std::string("__CHANNEL__:1"));
     JsonValue::Object object;
@@ -397,9 +403,8 @@ TEST_F(OddArguments, EveryCommandTakesOddArgumentsAsItsUserWould) {
   for (int i = 0; i < 100'000; ++i) deep_record += "{\"a\":";
   deep_record += "1" + std::string(100'000, '}');
   const std::vector<std::pair<std::string, std::string>> payloads{
-      {"no payload", ""},          {"null", "null"},
-      {"list", "[{}]"},            {"text", "\"x\""},
-      {"empty record", "{}"},      {"deep list", deep_list},
+      {"no payload", ""},          {"null", "null"},       {"list", "[{}]"},
+      {"text", "\"x\""},           {"empty record", "{}"}, {"deep list", deep_list},
       {"deep record", deep_record}};
 
   for (const app::CommandDef& row : dispatcher.commands()) {
