@@ -13,6 +13,7 @@
 #include "tamsu/recording/active_recording.hpp"
 #include "tamsu/recording/live_append_failures.hpp"
 #include "tamsu/recording/manifest_store.hpp"
+#include "tamsu/recording/session_locks.hpp"
 #include "tamsu/runtime/cpu_budget.hpp"
 #include "tamsu/runtime/thread_pool.hpp"
 #include "tamsu/sealfile/session_files.hpp"
@@ -453,88 +454,90 @@ CommandDef finalize_request_row(
           "FinalizeOutcome"};
 }
 
+// A command on one session, named by its id.
+CommandDef session_row(std::string_view name, CommandHandler handler, std::string_view reply) {
+  return {name,
+          CommandMode::Async,
+          {{"sessionId", ArgType::Text}},
+          {"AppState"},
+          false,
+          std::move(handler),
+          reply};
+}
+
+// A session marked complete is finalized as far as the user is concerned:
+// its workflows run, as after a run. One deleted meanwhile, or whose
+// manifest could not be stamped, is not: nobody hears it was finalized.
+CommandResult mark_session_complete(CommandContext& ctx) {
+  const std::string& id = ctx.text("sessionId");
+  auto context = finalize_context_for(ctx.shell(), *ctx.state<profile::AppState>(), id);
+  if (!context) return std::unexpected(CommandFailure(context.error()));
+  if (auto stamped = finalize::stamp_session_complete(context->session_dir, context->services,
+                                                      *context->clock);
+      !stamped)
+    return std::unexpected(
+        CommandFailure(recording::session_folder_is_live(context->session_dir)
+                           ? AppError::config(fmt::format("complete: {}", stamped.error()))
+                           : AppError::session_not_found(id)));
+  emit_library_changed(ctx.shell(), LibraryChangeKind::Finalized, id);
+  dispatch_finalize_workflows(ctx.shell(), id, true);
+  return JsonText{"null"};
+}
+
 }  // namespace
 
 std::vector<CommandDef> finalize_command_rows() {
   std::vector<CommandDef> rows;
   const std::vector<ArgSpec> req = {{"req", ArgType::Record, &kFinalizeRequestArg}};
-  const std::vector<ArgSpec> session = {{"sessionId", ArgType::Text}};
   rows.push_back(
       finalize_request_row("recording_finalize_and_summarize", req, start_session_finalize, true));
   rows.push_back(
       finalize_request_row("recording_resume_finalize", req, resume_session_finalize, false));
   // Both read and write session files: async, so the window thread never
   // waits on the disk.
-  rows.push_back({"mark_session_complete",
-                  CommandMode::Async,
-                  session,
-                  {"AppState"},
-                  false,
-                  [](CommandContext& ctx) -> CommandResult {
-                    const std::string& id = ctx.text("sessionId");
-                    auto context =
-                        finalize_context_for(ctx.shell(), *ctx.state<profile::AppState>(), id);
-                    if (!context) return std::unexpected(CommandFailure(context.error()));
-                    (void)finalize::stamp_session_complete(context->session_dir, context->services,
-                                                           *context->clock);
-                    emit_library_changed(ctx.shell(), LibraryChangeKind::Finalized, id);
-                    // A session marked complete is finalized as far as the
-                    // user is concerned: its workflows run, as after a run.
-                    dispatch_finalize_workflows(ctx.shell(), id, true);
-                    return JsonText{"null"};
-                  },
-                  "null"});
-  rows.push_back({"read_finalize_status",
-                  CommandMode::Async,
-                  session,
-                  {"AppState"},
-                  false,
-                  [](CommandContext& ctx) -> CommandResult {
-                    auto folder = session_dir_for_id(ctx.state<profile::AppState>()->profile_dir(),
-                                                     ctx.text("sessionId"));
-                    if (!folder) return std::unexpected(CommandFailure(folder.error()));
-                    return JsonText{status_reply_json(finalize_status_for_reply(*folder))};
-                  },
-                  "FinalizeStatus | null"});
-  rows.push_back(
-      {"retry_finalize",
-       CommandMode::Async,
-       session,
-       {"AppState"},
-       false,
-       [](CommandContext& ctx) -> CommandResult {
-         const std::string& id = ctx.text("sessionId");
-         if (is_finalize_running(id)) return JsonText{"null"};
-         auto folder = session_dir_for_id(ctx.state<profile::AppState>()->profile_dir(), id);
-         if (!folder) return std::unexpected(CommandFailure(folder.error()));
-         if (being_recorded(program_scan_ports(ctx.shell()), id))
-           return std::unexpected(CommandFailure(AppError::session_busy(id)));
-         (void)syncsafe::remove_file_retrying(*folder / records::kFinalizeRecoveryFileName);
-         auto registered = registered_services(ctx.shell());
-         finalize::update_finalize_status(*folder, "finalizing", "retrying", 0.05f,
-                                          *registered->clock);
-         auto worker = ctx.shell().states().get<FinalizeRecoveryWorker>();
-         if (!worker || !worker->enqueue({id}))
-           TAMSU_WARN(kLogTarget, "retry of {}: no recovery worker", id);
-         return JsonText{"null"};
-       },
-       "null"});
-  rows.push_back({"finalize_recovery",
-                  CommandMode::Async,
-                  session,
-                  {"AppState"},
-                  false,
-                  [](CommandContext& ctx) -> CommandResult {
-                    auto folder = session_dir_for_id(ctx.state<profile::AppState>()->profile_dir(),
-                                                     ctx.text("sessionId"));
-                    if (!folder) return std::unexpected(CommandFailure(folder.error()));
-                    auto text =
-                        records::encode_finalize_recovery(records::read_finalize_recovery(*folder));
-                    if (!text)
-                      return std::unexpected(CommandFailure(app_error_from_json(text.error())));
-                    return JsonText{*text};
-                  },
-                  "FinalizeRecovery"});
+  rows.push_back(session_row("mark_session_complete", mark_session_complete, "null"));
+  rows.push_back(session_row(
+      "read_finalize_status",
+      [](CommandContext& ctx) -> CommandResult {
+        auto folder = session_dir_for_id(ctx.state<profile::AppState>()->profile_dir(),
+                                         ctx.text("sessionId"));
+        if (!folder) return std::unexpected(CommandFailure(folder.error()));
+        return JsonText{status_reply_json(finalize_status_for_reply(*folder))};
+      },
+      "FinalizeStatus | null"));
+  rows.push_back(session_row(
+      "retry_finalize",
+      [](CommandContext& ctx) -> CommandResult {
+        const std::string& id = ctx.text("sessionId");
+        if (is_finalize_running(id)) return JsonText{"null"};
+        auto folder = session_dir_for_id(ctx.state<profile::AppState>()->profile_dir(), id);
+        if (!folder) return std::unexpected(CommandFailure(folder.error()));
+        // A session deleted meanwhile has nothing to retry.
+        if (!recording::session_folder_is_live(*folder))
+          return std::unexpected(CommandFailure(AppError::session_not_found(id)));
+        if (being_recorded(program_scan_ports(ctx.shell()), id))
+          return std::unexpected(CommandFailure(AppError::session_busy(id)));
+        (void)syncsafe::remove_file_retrying(*folder / records::kFinalizeRecoveryFileName);
+        auto registered = registered_services(ctx.shell());
+        finalize::update_finalize_status(*folder, "finalizing", "retrying", 0.05f,
+                                         *registered->clock);
+        auto worker = ctx.shell().states().get<FinalizeRecoveryWorker>();
+        if (!worker || !worker->enqueue({id}))
+          TAMSU_WARN(kLogTarget, "retry of {}: no recovery worker", id);
+        return JsonText{"null"};
+      },
+      "null"));
+  rows.push_back(session_row(
+      "finalize_recovery",
+      [](CommandContext& ctx) -> CommandResult {
+        auto folder = session_dir_for_id(ctx.state<profile::AppState>()->profile_dir(),
+                                         ctx.text("sessionId"));
+        if (!folder) return std::unexpected(CommandFailure(folder.error()));
+        auto text = records::encode_finalize_recovery(records::read_finalize_recovery(*folder));
+        if (!text) return std::unexpected(CommandFailure(app_error_from_json(text.error())));
+        return JsonText{*text};
+      },
+      "FinalizeRecovery"));
   return rows;
 }
 

@@ -215,6 +215,35 @@ TEST_F(FinalizeCommands, MarkingASessionCompleteRunsItsFinalizedWorkflows) {
   EXPECT_EQ(dispatched, std::vector<std::string>{"tamsu-233 finalized"});
 }
 
+// A session deleted before the user's click reached the core (or an id no
+// session has) is not found, and one whose manifest is damaged is not
+// stamped: neither is announced finalized, no workflow runs for it, no run
+// is queued, and nothing makes a folder again.
+TEST_F(FinalizeCommands, ASessionThatIsGoneIsNeitherMarkedCompleteNorRetried) {
+  std::vector<std::string> dispatched;
+  registered_->dispatch_workflows = [&](std::string_view id, bool completed) {
+    dispatched.push_back(std::string(id) + (completed ? " finalized" : " finalize_failed"));
+  };
+  fs::remove_all(session("tamsu-234"));
+  for (const std::string_view name : {"mark_session_complete", "retry_finalize"}) {
+    for (const std::string_view id : {"tamsu-234", "tamsu-235"}) {
+      CommandAnswer answer = call(name, fmt::format(R"({{"sessionId":"{}"}})", id));
+      EXPECT_FALSE(answer.resolved) << name << " " << id;
+      EXPECT_EQ(message_of(answer), fmt::format("session not found: {}", id)) << name;
+    }
+  }
+  // One whose manifest cannot be read is not stamped, so it is not complete.
+  write_text(session("tamsu-236") / "manifest.json", "{\"session_id\":");
+  CommandAnswer damaged = call("mark_session_complete", R"({"sessionId":"tamsu-236"})");
+  EXPECT_FALSE(damaged.resolved);
+  EXPECT_TRUE(message_of(damaged).starts_with("config: complete: ")) << damaged.text;
+  ASSERT_TRUE(worker_->wait_idle(std::chrono::seconds(60)));
+  EXPECT_TRUE(library_changes().empty()) << library_changes().front();
+  EXPECT_TRUE(dispatched.empty()) << dispatched.front();
+  EXPECT_FALSE(fs::exists(profile_ / "sessions" / "tamsu-234"));
+  EXPECT_FALSE(fs::exists(profile_ / "sessions" / "tamsu-235"));
+}
+
 // The vault locked while a run worked: the run's pin kept its session's key,
 // and its workflows are queued from the session's sealed manifest once it
 // ends, by command or by the recovery, so none is lost to the lock.
