@@ -596,7 +596,9 @@ endfunction()
 # sound servers, processes killed on purpose) keep one ctest test per case.
 # A program of unit tests named again, further down a folder, takes in the
 # new files and libraries. Tests that share a RESOURCE_LOCK never run at the
-# same time; RESOURCE_LOCK desktop takes one of the desktop slots above.
+# same time; RESOURCE_LOCK desktop takes one of the desktop slots above,
+# whole, or half of one for the cases of the suites DESKTOP_SHARED names
+# ("Suite|Other", a regular expression over a case's suite).
 # UNSANITIZED_TOO keeps a program of unit tests in the optimised tree as
 # well (above: "Unit tests run once").
 set(TAMSU_TEST_REPORTS "${CMAKE_BINARY_DIR}/test-reports")
@@ -613,11 +615,17 @@ set(TAMSU_TESTS_OUTSIDE_UNITY
 # own bus, home and sound server), so two run side by side, which on a small
 # machine keeps both processors busy while a case waits on its recording.
 # The build's resource file offers TAMSU_DESKTOPS of them to a plain ctest;
-# scripts/test.sh passes its own, sized to the processors it has.
+# scripts/test.sh passes its own, sized to the processors it has. A slot is
+# two shares of the resource `desktops`: a case that plays or records sound
+# in real time, kills the program at a set moment or runs a real model takes
+# both, as its timing is what it checks; a case that only drives the windows
+# (its program's DESKTOP_SHARED) takes one, so two of those share a slot,
+# and most of what each does is wait for the page.
 set(TAMSU_DESKTOPS 2 CACHE STRING "real-window tests ctest runs at the same time")
 set(TAMSU_DESKTOP_RESOURCES "${CMAKE_BINARY_DIR}/test-resources.json")
+math(EXPR _tamsu_desktop_shares "${TAMSU_DESKTOPS} * 2")
 file(CONFIGURE OUTPUT "${TAMSU_DESKTOP_RESOURCES}" CONTENT
-  "{\"version\": {\"major\": 1, \"minor\": 0}, \"local\": [{\"desktops\": [{\"id\": \"0\", \"slots\": ${TAMSU_DESKTOPS}}]}]}\n")
+  "{\"version\": {\"major\": 1, \"minor\": 0}, \"local\": [{\"desktops\": [{\"id\": \"0\", \"slots\": ${_tamsu_desktop_shares}}]}]}\n")
 set(CTEST_RESOURCE_SPEC_FILE "${TAMSU_DESKTOP_RESOURCES}")
 # _tamsu_test_resource(LOCK OUT): the ctest properties for a test's
 # RESOURCE_LOCK argument: "desktop" takes a desktop slot, any other name is
@@ -626,7 +634,8 @@ set(CTEST_RESOURCE_SPEC_FILE "${TAMSU_DESKTOP_RESOURCES}")
 # has times of its own); the other tests run beside them.
 function(_tamsu_test_resource lock out)
   if(lock STREQUAL "desktop")
-    set(${out} RESOURCE_GROUPS desktops:1 COST 1000 PARENT_SCOPE)
+    # Its share of `desktops` is set case by case (tamsu_test, below).
+    set(${out} COST 1000 PARENT_SCOPE)
   elseif(lock)
     set(${out} RESOURCE_LOCK ${lock} PARENT_SCOPE)
   else()
@@ -635,7 +644,7 @@ function(_tamsu_test_resource lock out)
 endfunction()
 
 function(tamsu_test name)
-  cmake_parse_arguments(ARG "UNSANITIZED_TOO" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "UNSANITIZED_TOO" "TIMEOUT;RESOURCE_LOCK;DESKTOP_SHARED" "SOURCES;DEPS;LABELS" ${ARGN})
   if(TAMSU_FUZZ)
     return()
   endif()
@@ -705,6 +714,31 @@ function(tamsu_test name)
     TEST_PREFIX "${name}."
     DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${extra})
+  if(ARG_DESKTOP_SHARED AND NOT ARG_RESOURCE_LOCK STREQUAL "desktop")
+    message(FATAL_ERROR "tamsu_test(${name}): DESKTOP_SHARED needs RESOURCE_LOCK desktop")
+  endif()
+  if(ARG_RESOURCE_LOCK STREQUAL "desktop")
+    # Each case's share of `desktops`: the cases are known only once the
+    # program lists them, so ctest reads the discovered list
+    # (<program>_TESTS) first, then this file. (A second RESOURCE_GROUPS
+    # on a test adds a group rather than replacing the first, so the
+    # discovery sets none.)
+    set(shares "${CMAKE_CURRENT_BINARY_DIR}/${name}_desktop_shares.cmake")
+    set(share "set_tests_properties(\"\${test}\" PROPERTIES RESOURCE_GROUPS desktops:2)")
+    if(ARG_DESKTOP_SHARED)
+      set(share "if(test MATCHES [=[^${name}\\.(${ARG_DESKTOP_SHARED})\\.]=])
+    set_tests_properties(\"\${test}\" PROPERTIES RESOURCE_GROUPS desktops:1)
+  else()
+    ${share}
+  endif()")
+    endif()
+    file(CONFIGURE OUTPUT "${shares}" @ONLY CONTENT [==[
+foreach(test IN LISTS @name@_TESTS)
+  @share@
+endforeach()
+]==])
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${shares}")
+  endif()
 endfunction()
 
 # tamsu_benchmark(NAME SOURCES ... DEPS ...)

@@ -85,8 +85,10 @@ std::string cache_folder() {
 }
 
 // The worker's idle time in the program under test: long enough for the
-// steps between two uses on a busy machine, short enough to wait for.
-constexpr std::chrono::seconds kIdle{15};
+// steps between two uses on a busy machine (a status read and a process
+// count, a request after the one before), short enough that the case's
+// wait for it to end is not most of its time.
+constexpr std::chrono::seconds kIdle{8};
 
 TEST(BuiltinModelWindows, InstallsWarmsUpAndSummarisesOnTheRealWorkerAndEndsIt) {
   common::ChildCommand convert{.program = TAMSU_PYTHON,

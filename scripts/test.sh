@@ -129,15 +129,18 @@ if "$ROOT/scripts/build.sh" asan --configure >/dev/null &&
   unit_tests_elsewhere="$ROOT/build/asan/unit-test-programs.txt"
 fi
 # The real-window tests start a desktop each, and a case that records keeps
-# one and a half processors busy: one desktop at a time for each four
-# processors, at most three. Below eight processors they run one at a time,
-# as the sanitizer tree's build fills what they leave idle.
+# one and a half processors busy: one desktop slot for each four
+# processors, at most three. Below eight processors the cases that play or
+# record run one at a time, as the sanitizer tree's build fills what they
+# leave idle. A slot is two shares (cmake/Tamsu.cmake): such a case takes
+# both, and two cases that only drive the windows, mostly waiting for the
+# page, take one each and run side by side.
 desktop_slots=$((JOBS / 4))
 if [ "$desktop_slots" -lt 1 ]; then desktop_slots=1; fi
 if [ "$desktop_slots" -gt 3 ]; then desktop_slots=3; fi
 desktops="$(mktemp --suffix=.json)"
 printf '{"version": {"major": 1, "minor": 0}, "local": [{"desktops": [{"id": "0", "slots": %d}]}]}\n' \
-  "$desktop_slots" >"$desktops"
+  "$((desktop_slots * 2))" >"$desktops"
 # whisper.cpp's passes run on OpenMP, whose threads spin at every barrier
 # for a while before they sleep: on the processors this run keeps busy the
 # thread they wait for is often not running, so the spinning only takes
