@@ -48,8 +48,9 @@ struct SessionSpeakerRow {
 // The transcript's clusters in order of first appearance, then the
 // labelled clusters no segment uses, by id. An unnamed cluster is called as
 // the readable transcript calls it: its letter ("Person A" to "Person Z",
-// named clusters skipped) or "Me" for the lone microphone speaker. SessionNotFound; VaultLocked without a
-// content key or the session's own; Io; Config "parse transcript: {}".
+// named clusters skipped) or "Me" for the lone microphone speaker.
+// SessionNotFound; VaultLocked without a content key or the session's own;
+// Io; Config "parse transcript: {}".
 [[nodiscard]] Result<std::vector<SessionSpeakerRow>> list_session_speakers(
     sealfile::SealingState& sealing, const std::filesystem::path& folder,
     std::string_view session_id);
