@@ -804,6 +804,110 @@ TEST_F(RealWindows, ASessionWithoutSpeakersShowsItsLiveNames) {
   EXPECT_EQ(invoke(driver, "read_live_names", session_arg), "null");
 }
 
+// The meeting page names every voice one way: the speakers panel calls an
+// unnamed voice what its lines in the transcript call it, so that renaming
+// "Person A" in the panel renames the voice the transcript shows as
+// "Person A". The session: a lone microphone speaker (the user, "Me") and
+// three far-end voices, the second of them named.
+TEST_F(RealWindows, ThePanelAndTheTranscriptCallAVoiceAlike) {
+  WebDriver& driver = *driver_;
+  using testing::append_text;
+  using testing::click_css;
+  using testing::click_element;
+  using testing::css_present;
+  ASSERT_EQ(invoke(driver, "init_vault_machine_mode"), "null");
+  const std::string created =
+      invoke(driver, "create_note_session", R"({"req":{"title":"Vendor call","notes_md":""}})");
+  ASSERT_TRUE(created.starts_with("\"tamsu-note-")) << created;
+  const std::string id = created.substr(1, created.size() - 2);
+  const std::filesystem::path session = profile_.path() / "sessions" / id;
+  records::SessionTranscript transcript;
+  transcript.session_id = id;
+  records::ChunkTranscript chunk;
+  std::uint32_t at = 1000;
+  for (auto [track, ids] :
+       {std::pair{records::TranscriptTrack::Mic, std::vector<std::uint32_t>{1}},
+        std::pair{records::TranscriptTrack::System, std::vector<std::uint32_t>{7, 3, 5}}}) {
+    records::TrackTranscript lines{track, "", {}};
+    for (const std::uint32_t cluster : ids) {
+      records::Segment said;
+      said.start_ms = at;
+      said.end_ms = at + 1000;
+      said.text = fmt::format("Words of voice {}.", cluster);
+      said.speaker_id = cluster;
+      lines.segments.push_back(said);
+      at += 5000;
+    }
+    chunk.tracks.push_back(lines);
+  }
+  transcript.chunks = {chunk};
+  std::ofstream(session / "transcript.json")
+      << records::serialize_session_transcript(transcript).value();
+  // Naming a voice renders the transcript's text again.
+  ASSERT_EQ(invoke(driver, "set_session_speaker_label",
+                   R"({"sessionId":")" + id + R"(","clusterId":3,"displayName":"Ada"})"),
+            "null");
+
+  const std::filesystem::path shots = testing::shots_folder("windows");
+  auto reach = [&](const std::string& script, const std::string& name) {
+    const bool reached = driver.wait_until(script, std::chrono::seconds(20));
+    testing::save_screenshot(driver, shots, reached ? name : name + "-not-reached");
+    return reached;
+  };
+  for (const char* step :
+       {"accept_eula", "accept_consent", "onboarding_finish", "recovery_words_acknowledge"})
+    ASSERT_EQ(invoke(driver, step), "null") << step;
+  ASSERT_EQ(invoke(driver, "bootstrap_set",
+                   R"({"profileDir":)" + js_string(profile_.path().string()) + "}"),
+            "null");
+  ASSERT_TRUE(driver.execute("window.beforeReload = true; location.reload(); return true"));
+  ASSERT_TRUE(
+      reach("return !window.beforeReload && "
+            "!!document.querySelector('.rail [data-nav=\"library\"]')",
+            "voice-names-frame"));
+  click_css(driver, ".rail [data-nav=\"library\"]");
+  const std::string row =
+      "[data-testid=\"library-list\"] .session-row[data-session=" + js_string(id) + "]";
+  ASSERT_TRUE(reach(css_present(row), "voice-names-library"));
+  click_css(driver, row);
+  ASSERT_TRUE(driver.wait_until(css_present(".detail[data-session=" + js_string(id) + "]"),
+                                std::chrono::seconds(10)));
+
+  // Each voice's name as a user reads it on the two tabs, "voice=name|...".
+  const std::string transcript_names =
+      "return [...document.querySelectorAll('.transcript-tab .turn')].map((t) => "
+      "(/voice (\\d+)/.exec(t.textContent) || [])[1] + '=' + "
+      "(t.querySelector('.who')?.firstChild?.textContent ?? 'Me')).join('|')";
+  const std::string panel_names =
+      "return [...document.querySelectorAll('.speaker-row__name')].map((b) => "
+      "(/voice (\\d+)/.exec(b.title) || [])[1] + '=' + b.textContent.trim()).sort().join('|')";
+  auto names_on = [&](const std::string& tab, const std::string& script,
+                      const std::string& expected, const std::string& shot) {
+    click_css(driver, ".detail-tabs__tab[data-tab=\"" + tab + "\"]");
+    const bool shown =
+        reach("return (() => { " + script + " })() === " + js_string(expected), shot);
+    auto seen = driver.execute(script);
+    EXPECT_TRUE(shown) << tab << " shows " << (seen && seen->as_string() ? *seen->as_string() : "");
+  };
+  names_on("transcript", transcript_names, "1=Me|7=Person A|3=Ada|5=Person B",
+           "voice-names-transcript");
+  names_on("participants", panel_names, "1=Me|3=Ada|5=Person B|7=Person A", "voice-names-panel");
+
+  // "Person A" renamed in the panel is the voice the transcript called so.
+  click_element(driver, "xpath",
+                "//button[contains(@class, 'speaker-row__name') and normalize-space()='Person A']");
+  const std::string dialog = "[data-dialog=\"label-speaker\"]";
+  ASSERT_TRUE(driver.wait_until(css_present(dialog), std::chrono::seconds(10)));
+  append_text(driver, dialog + " input[type=\"text\"]", "Bo");
+  click_element(driver, "xpath",
+                "//*[@data-dialog='label-speaker']//button[normalize-space()='Save']");
+  ASSERT_TRUE(driver.wait_until("return !document.querySelector('" + dialog + "')",
+                                std::chrono::seconds(30)));
+  names_on("participants", panel_names, "1=Me|3=Ada|5=Person A|7=Bo", "voice-names-renamed-panel");
+  names_on("transcript", transcript_names, "1=Me|7=Bo|3=Ada|5=Person A",
+           "voice-names-renamed-transcript");
+}
+
 TEST_F(RealWindows, HugeArgumentsAreEchoedShort) {
   WebDriver& driver = *driver_;
   const std::string cut = std::string(120, 'x') + "… (1048576 bytes)";

@@ -20,6 +20,7 @@
 #include "tamsu/sessions/notes.hpp"
 #include "tamsu/sessions/store.hpp"
 #include "tamsu/syncsafe/session_write.hpp"
+#include "tamsu/transcript/markdown.hpp"
 
 namespace tamsu::sessions {
 namespace fs = std::filesystem;
@@ -42,11 +43,6 @@ Result<void> require_folder(const fs::path& folder, std::string_view session_id)
     return std::unexpected(
         speaker_error(SessionError::Kind::SessionNotFound, std::string(session_id)));
   return {};
-}
-
-std::string person_name(std::size_t position) {
-  const char letter = position < 25 ? static_cast<char>('A' + position) : 'Z';
-  return fmt::format("Person {}", letter);
 }
 
 std::int64_t now_or_zero(std::int64_t now) { return std::max<std::int64_t>(now, 0); }
@@ -141,7 +137,16 @@ Result<std::vector<SessionSpeakerRow>> list_session_speakers(sealfile::SealingSt
     }
     return row;
   };
-  for (std::size_t i = 0; i < order.size(); ++i) rows.push_back(row_for(order[i], person_name(i)));
+  // An unnamed cluster goes by the label its lines carry in the readable
+  // transcript, so that the name the user reads there is the one they
+  // rename here: its letter, or "Me" for the lone microphone speaker.
+  std::map<std::uint32_t, std::string> names;
+  for (const auto& [id, label] : labels) names.emplace(id, label.display_name);
+  const auto letters = transcript::speaker_letter_labels(*transcript, names);
+  for (const std::uint32_t id : order) {
+    const auto letter = letters.find(id);
+    rows.push_back(row_for(id, letter != letters.end() ? letter->second : "Me"));
+  }
   for (const auto& [id, label] : labels) {
     if (std::find(order.begin(), order.end(), id) == order.end()) rows.push_back(row_for(id, {}));
   }

@@ -74,6 +74,59 @@ TEST(ListSessionSpeakers, DefaultNamesInOrderOfFirstAppearance) {
   EXPECT_EQ((*crowd)[26].display_name, "Person Z");
 }
 
+// The panel's name of an unnamed cluster is the one its lines carry in the
+// readable transcript: renaming "Person A" there must rename the voice the
+// transcript calls "Person A". The transcript letters skip named clusters
+// and leave a lone microphone speaker "Me".
+TEST(ListSessionSpeakers, DefaultNamesAreTheTranscriptsLabels) {
+  struct Case {
+    std::vector<std::uint32_t> mic, system;
+    std::map<std::uint32_t, std::string> named;
+    std::vector<std::string> rows;
+  };
+  const Case cases[] = {
+      {{1}, {7, 3, 5}, {{3, "Ada"}}, {"1=Me", "7=Person A", "3=Ada", "5=Person B"}},
+      {{1, 2}, {7}, {{1, "Ada"}}, {"1=Ada", "2=Person A", "7=Person B"}},
+      {{4, 2}, {7, 4}, {}, {"4=Person A", "2=Person B", "7=Person C"}},
+      {{}, {7, 3}, {}, {"7=Person A", "3=Person B"}},
+  };
+  for (const Case& c : cases) {
+    sealfile::testing::SealedProfile dir;
+    const fs::path folder = dir.session("tamsu-1");
+    chunked_manifest(folder, "tamsu-1", {{1, 60}});
+    records::ChunkTranscript chunk;
+    chunk.chunk_index = 1;
+    std::uint32_t at = 0;
+    for (auto [kind, ids] : {std::pair{records::TranscriptTrack::Mic, &c.mic},
+                             std::pair{records::TranscriptTrack::System, &c.system}}) {
+      records::TrackTranscript track;
+      track.track = kind;
+      for (std::uint32_t id : *ids) {
+        track.segments.push_back(seg(at, at + 1000, fmt::format("Words of cluster {}.", id)));
+        track.segments.back().speaker_id = id;
+        at += 5000;
+      }
+      chunk.tracks.push_back(track);
+    }
+    records::SessionTranscript transcript;
+    transcript.chunks.push_back(chunk);
+    write_transcript_file(folder / "transcript.json", transcript);
+    for (const auto& [id, name] : c.named)
+      ASSERT_TRUE(set_session_speaker_label(folder, "tamsu-1", {id, name, {}}, 1));
+
+    auto rows = list_session_speakers(sealfile::sealing_state(), folder, "tamsu-1");
+    ASSERT_TRUE(rows) << rows.error().text;
+    EXPECT_EQ(names_of(*rows), c.rows);
+    auto markdown = render_session_transcript_markdown(folder, load_manifest_chunk_map(folder));
+    ASSERT_TRUE(markdown) << markdown.error().text;
+    for (const SessionSpeakerRow& row : *rows)
+      EXPECT_NE(markdown->find(fmt::format("**{}**: {}", row.display_name, *row.sample_text)),
+                std::string::npos)
+          << row.cluster_id << " in\n"
+          << *markdown;
+  }
+}
+
 TEST(AddSessionSpeaker, IdsAboveEveryOneInUse) {
   sealfile::testing::SealedProfile dir;
   const fs::path folder = speaker_session(dir, {0, 4});
@@ -175,7 +228,8 @@ TEST(RemoveSpeakerCluster, ClearsItInBothTranscripts) {
   EXPECT_TRUE(read_manifest_in_dir(folder)->speaker_map.empty());
   EXPECT_EQ(logs.count_containing("segments_cleared=2"), 2);
   auto rows = list_session_speakers(sealfile::sealing_state(), folder, "tamsu-1");
-  EXPECT_EQ(names_of(*rows), std::vector<std::string>{"3=Person A"});
+  // The lone microphone speaker left, named as its lines read.
+  EXPECT_EQ(names_of(*rows), std::vector<std::string>{"3=Me"});
   EXPECT_EQ(remove_speaker_cluster(dir.root() / "gone", "gone", 7, 2).error().kind,
             SessionError::Kind::SessionNotFound);
 }

@@ -54,50 +54,6 @@ std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
 
 std::size_t track_slot(TranscriptTrack track) { return static_cast<std::size_t>(track); }
 
-// "Person A" for the first unnamed speaker id, on to "Person Z", which every
-// further one shares. Microphone speakers are lettered only when the
-// microphone side carries two or more ids: a single one is the user, "Me".
-std::map<std::uint32_t, std::string> letter_labels(
-    const records::SessionTranscript& transcript,
-    const std::map<std::uint32_t, std::string>& speaker_names) {
-  std::vector<std::uint32_t> mic_ids;
-  for (const auto& chunk : transcript.chunks) {
-    for (const auto& track : chunk.tracks) {
-      if (track.track == TranscriptTrack::System) {
-        continue;
-      }
-      for (const auto& segment : track.segments) {
-        if (segment.speaker_id &&
-            std::find(mic_ids.begin(), mic_ids.end(), *segment.speaker_id) == mic_ids.end()) {
-          mic_ids.push_back(*segment.speaker_id);
-        }
-      }
-    }
-  }
-  const bool system_only = mic_ids.size() <= 1;
-
-  std::map<std::uint32_t, std::string> labels;
-  char letter = 'A';
-  for (const auto& chunk : transcript.chunks) {
-    for (const auto& track : chunk.tracks) {
-      if (system_only && track.track != TranscriptTrack::System) {
-        continue;
-      }
-      for (const auto& segment : track.segments) {
-        if (!segment.speaker_id || speaker_names.contains(*segment.speaker_id) ||
-            labels.contains(*segment.speaker_id)) {
-          continue;
-        }
-        labels.emplace(*segment.speaker_id, fmt::format("Person {}", letter));
-        if (letter < 'Z') {
-          ++letter;
-        }
-      }
-    }
-  }
-  return labels;
-}
-
 std::vector<RenderEntry> cleaned_entries(const records::SessionTranscript& transcript,
                                          const std::map<std::uint32_t, std::uint32_t>& offsets) {
   std::vector<RenderEntry> entries;
@@ -215,6 +171,47 @@ std::string join_turn_text(std::string_view a, std::string_view b) {
   return joined;
 }
 
+std::map<std::uint32_t, std::string> speaker_letter_labels(
+    const records::SessionTranscript& transcript,
+    const std::map<std::uint32_t, std::string>& speaker_names) {
+  std::vector<std::uint32_t> mic_ids;
+  for (const auto& chunk : transcript.chunks) {
+    for (const auto& track : chunk.tracks) {
+      if (track.track == TranscriptTrack::System) {
+        continue;
+      }
+      for (const auto& segment : track.segments) {
+        if (segment.speaker_id &&
+            std::find(mic_ids.begin(), mic_ids.end(), *segment.speaker_id) == mic_ids.end()) {
+          mic_ids.push_back(*segment.speaker_id);
+        }
+      }
+    }
+  }
+  const bool system_only = mic_ids.size() <= 1;
+
+  std::map<std::uint32_t, std::string> labels;
+  char letter = 'A';
+  for (const auto& chunk : transcript.chunks) {
+    for (const auto& track : chunk.tracks) {
+      if (system_only && track.track != TranscriptTrack::System) {
+        continue;
+      }
+      for (const auto& segment : track.segments) {
+        if (!segment.speaker_id || speaker_names.contains(*segment.speaker_id) ||
+            labels.contains(*segment.speaker_id)) {
+          continue;
+        }
+        labels.emplace(*segment.speaker_id, fmt::format("Person {}", letter));
+        if (letter < 'Z') {
+          ++letter;
+        }
+      }
+    }
+  }
+  return labels;
+}
+
 std::string render_transcript_markdown(const records::SessionTranscript& transcript,
                                        const std::map<std::uint32_t, std::uint32_t>& chunk_offsets,
                                        const std::map<std::uint32_t, std::string>& speaker_names) {
@@ -228,7 +225,7 @@ std::string render_transcript_markdown(const records::SessionTranscript& transcr
                    common::on_one_line(transcript.model)));
   line("");
 
-  const auto letters = letter_labels(transcript, speaker_names);
+  const auto letters = speaker_letter_labels(transcript, speaker_names);
   std::vector<RenderEntry> entries = cleaned_entries(transcript, chunk_offsets);
   const bool chunk_mode = !session_mode(transcript, chunk_offsets);
   if (chunk_mode) {

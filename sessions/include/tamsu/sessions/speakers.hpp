@@ -45,10 +45,12 @@ struct SessionSpeakerRow {
   bool operator==(const SessionSpeakerRow&) const = default;
 };
 
-// The transcript's clusters in order of first appearance ("Person A" …
-// "Person Y", then "Person Z" for all later ones), then the labelled
-// clusters no segment uses, by id. SessionNotFound; VaultLocked without a
-// content key or the session's own; Io; Config "parse transcript: {}".
+// The transcript's clusters in order of first appearance, then the
+// labelled clusters no segment uses, by id. An unnamed cluster is called as
+// the readable transcript calls it: its letter ("Person A" to "Person Z",
+// named clusters skipped) or "Me" for the lone microphone speaker.
+// SessionNotFound; VaultLocked without a content key or the session's own;
+// Io; Config "parse transcript: {}".
 [[nodiscard]] Result<std::vector<SessionSpeakerRow>> list_session_speakers(
     sealfile::SealingState& sealing, const std::filesystem::path& folder,
     std::string_view session_id);

@@ -36,6 +36,15 @@ std::string render_transcript_markdown(const records::SessionTranscript& transcr
                                        const std::map<std::uint32_t, std::uint32_t>& chunk_offsets,
                                        const std::map<std::uint32_t, std::string>& speaker_names);
 
+// The letter label of each unnamed speaker id, as the rendering names it:
+// "Person A" for the first in order of first appearance (chunks, tracks,
+// segments), on to "Person Z", which every further one shares. Ids in
+// `speaker_names` take none. Microphone speakers are lettered only when the
+// microphone side carries two or more ids: a single one is the user, "Me".
+std::map<std::uint32_t, std::string> speaker_letter_labels(
+    const records::SessionTranscript& transcript,
+    const std::map<std::uint32_t, std::string>& speaker_names);
+
 // A and B with one space between them, or none when either is empty or
 // the join touches a Thai, Lao, Myanmar, Khmer, CJK or full-width
 // character ("你好" and "世界" give "你好世界").
