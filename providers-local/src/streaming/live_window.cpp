@@ -18,6 +18,9 @@ constexpr std::int64_t kCarryWindowMs = 300;
 constexpr std::size_t kCarryWords = 12;
 constexpr std::size_t kWholeCutOverlap = 3;
 constexpr std::size_t kRepeatAfterOneWord = 3;
+// The most carried words a commit that repeats the start of their tail may
+// leave for the next commit to repeat.
+constexpr std::size_t kRepeatRestWords = 2;
 constexpr std::int64_t kShortLeadMs = 300;
 // Silence kept before the first speech of a window, as much as the batch
 // pass keeps at the edges of the silences it cuts.
@@ -252,6 +255,25 @@ void LiveWindow::drop_repeated_lead(std::vector<TimedWord>& committed,
   for (std::size_t k = direct; k >= carry_min_overlap_ && k > 0; --k) {
     if (voiced_in_last(k) <= budget && repeats(0, k)) {
       committed.erase(committed.begin(), committed.begin() + static_cast<std::ptrdiff_t>(k));
+      return;
+    }
+  }
+  // The new window may hear the carried words again over more than one
+  // commit ("number" in one, "through" in the next): a commit that is all
+  // the start of the last few of them, heard on the committed words' audio,
+  // is dropped, and the rest of them is carried to the next commit.
+  if (heard_from_ms && *heard_from_ms < commit_floor_ms_) {
+    for (std::size_t k = n + 1; k <= std::min(t, n + kRepeatRestWords); ++k) {
+      if (k < carry_min_overlap_ || voiced_in_last(k) > budget) continue;
+      const bool starts_tail = std::equal(
+          committed.begin(), committed.end(), tail.end() - static_cast<std::ptrdiff_t>(k),
+          [](const TimedWord& word, const CarryWord& carried) {
+            return transcript::normalize_word(word.text) == carried.norm;
+          });
+      if (!starts_tail) continue;
+      carry_ = std::vector<CarryWord>(tail.end() - static_cast<std::ptrdiff_t>(k - n), tail.end());
+      carry_min_overlap_ = 1;
+      committed.clear();
       return;
     }
   }

@@ -107,8 +107,10 @@ class LiveWindow {
   // a word committed since the last trim, of the same form and overlapping
   // it in time (the cut could not trim it away), and at the start, the last
   // words committed before the latest trim or the end of the last of them
-  // heard as a word (that carried tail is used up); not a word the decode
-  // before the trim heard right after them.
+  // heard as a word (that carried tail is used up, but for the rest of it
+  // when a commit heard on the committed words' audio is only the start of
+  // its last few words); not a word the decode before the trim heard right
+  // after them.
   // Every commit goes through it, and so do the words that the end of a
   // track makes final without a commit. `heard_from_ms` is where the decode
   // itself put the first of them, before their times were held to the
