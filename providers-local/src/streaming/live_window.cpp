@@ -312,7 +312,7 @@ void LiveWindow::note_left_out(const IngestResult& result, std::span<const Timed
       shown_.end());
   // Where this decode's words go, as the shown ones went: words held to one
   // onset share its sound.
-  IngestResult placed{result.committed, result.tentative, {}};
+  IngestResult placed{result.committed, result.tentative, {}, {}};
   share_sound_from_start(placed, frames, window_start_ms_, window_start_ms_ + len_ms());
   // Heard again: a word of this decode lies near it where the decode heard
   // its own sound (not where a hold moved it, nor over a pause Whisper
@@ -399,6 +399,7 @@ IngestResult LiveWindow::forced_commit(std::vector<TimedWord> hypothesis, std::i
     (by_target ? result.committed : result.tentative).push_back(std::move(word));
   }
   const std::optional<std::int64_t> heard_from = first_start(result.committed);
+  result.tentative_heard_from_ms = first_start(result.tentative);
   const std::vector<TimedWord> decoded = words_of(result);
   hold_new_line_to_onset(result, frames, window_start_ms_, commit_floor_ms_, shown_);
   hold_to_speech_onsets(result.committed, frames, window_start_ms_, commit_floor_ms_,
@@ -485,6 +486,7 @@ IngestResult LiveWindow::ingest_hypothesis(std::vector<TimedWord> hypothesis) {
   }
   result.tentative = shifted(h.subspan(std::min(m, n)), start);
   const std::optional<std::int64_t> heard_from = first_start(result.committed);
+  result.tentative_heard_from_ms = first_start(result.tentative);
   const std::vector<TimedWord> decoded = words_of(result);
   hold_new_line_to_onset(result, frames, start, commit_floor_ms_, shown_);
   hold_to_speech_onsets(result.committed, frames, start, commit_floor_ms_, carry_heard_next_);
@@ -505,6 +507,7 @@ IngestResult LiveWindow::ingest_hypothesis(std::vector<TimedWord> hypothesis) {
     result.tentative.insert(result.tentative.begin(),
                             std::make_move_iterator(result.committed.begin()),
                             std::make_move_iterator(result.committed.end()));
+    if (!result.committed.empty()) result.tentative_heard_from_ms = heard_from;
     result.committed.clear();
     m = cb;
     trim.reset();

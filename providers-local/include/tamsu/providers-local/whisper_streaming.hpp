@@ -54,6 +54,10 @@ struct IngestResult {
   // whose audio a trim over the cap let go before any decode heard them
   // again: a hole in the live transcript.
   std::vector<TimedWord> lost;
+  // Where the decode itself put the first tentative word (track time),
+  // before its time was held to the speech or the committed words' end;
+  // for drop_repeated_lead when these words go final without a commit.
+  std::optional<std::int64_t> tentative_heard_from_ms;
 };
 
 // The not yet committed audio of one track (16 kHz, [-1, 1]) and what the
@@ -318,6 +322,8 @@ struct DecodeStepResult {
   // Still tentative after this step, in track time; already sent as the
   // interim segment.
   std::vector<TimedWord> tentative;
+  // IngestResult::tentative_heard_from_ms of the decode.
+  std::optional<std::int64_t> tentative_heard_from_ms;
   std::uint64_t wait_ms = 0;
   std::uint64_t decode_ms = 0;
 };
