@@ -281,6 +281,7 @@ boost::asio::awaitable<DecodeStepResult> decode_live_window(
   }
   result.outcome = DecodeOutcome::Decoded;
   result.tentative = std::move(ingested.tentative);
+  result.tentative_heard_from_ms = ingested.tentative_heard_from_ms;
   co_return result;
 }
 

@@ -18,6 +18,9 @@ constexpr std::int64_t kCarryWindowMs = 300;
 constexpr std::size_t kCarryWords = 12;
 constexpr std::size_t kWholeCutOverlap = 3;
 constexpr std::size_t kRepeatAfterOneWord = 3;
+// The most carried words a commit that repeats the start of their tail may
+// leave for the next commit to repeat.
+constexpr std::size_t kRepeatRestWords = 2;
 constexpr std::int64_t kShortLeadMs = 300;
 // Silence kept before the first speech of a window, as much as the batch
 // pass keeps at the edges of the silences it cuts.
@@ -255,6 +258,25 @@ void LiveWindow::drop_repeated_lead(std::vector<TimedWord>& committed,
       return;
     }
   }
+  // The new window may hear the carried words again over more than one
+  // commit ("number" in one, "through" in the next): a commit that is all
+  // the start of the last few of them, heard on the committed words' audio,
+  // is dropped, and the rest of them is carried to the next commit.
+  if (heard_from_ms && *heard_from_ms < commit_floor_ms_) {
+    for (std::size_t k = n + 1; k <= std::min(t, n + kRepeatRestWords); ++k) {
+      if (k < carry_min_overlap_ || voiced_in_last(k) > budget) continue;
+      const bool starts_tail = std::equal(
+          committed.begin(), committed.end(), tail.end() - static_cast<std::ptrdiff_t>(k),
+          [](const TimedWord& word, const CarryWord& carried) {
+            return transcript::normalize_word(word.text) == carried.norm;
+          });
+      if (!starts_tail) continue;
+      carry_ = std::vector<CarryWord>(tail.end() - static_cast<std::ptrdiff_t>(k - n), tail.end());
+      carry_min_overlap_ = 1;
+      committed.clear();
+      return;
+    }
+  }
   // The same, after one extra word that the new window heard first.
   const std::size_t after_one = std::min(n - 1, t);
   if (after_one < kRepeatAfterOneWord) return;
@@ -290,7 +312,7 @@ void LiveWindow::note_left_out(const IngestResult& result, std::span<const Timed
       shown_.end());
   // Where this decode's words go, as the shown ones went: words held to one
   // onset share its sound.
-  IngestResult placed{result.committed, result.tentative, {}};
+  IngestResult placed{result.committed, result.tentative, {}, {}};
   share_sound_from_start(placed, frames, window_start_ms_, window_start_ms_ + len_ms());
   // Heard again: a word of this decode lies near it where the decode heard
   // its own sound (not where a hold moved it, nor over a pause Whisper
@@ -377,6 +399,7 @@ IngestResult LiveWindow::forced_commit(std::vector<TimedWord> hypothesis, std::i
     (by_target ? result.committed : result.tentative).push_back(std::move(word));
   }
   const std::optional<std::int64_t> heard_from = first_start(result.committed);
+  result.tentative_heard_from_ms = first_start(result.tentative);
   const std::vector<TimedWord> decoded = words_of(result);
   hold_new_line_to_onset(result, frames, window_start_ms_, commit_floor_ms_, shown_);
   hold_to_speech_onsets(result.committed, frames, window_start_ms_, commit_floor_ms_,
@@ -463,6 +486,7 @@ IngestResult LiveWindow::ingest_hypothesis(std::vector<TimedWord> hypothesis) {
   }
   result.tentative = shifted(h.subspan(std::min(m, n)), start);
   const std::optional<std::int64_t> heard_from = first_start(result.committed);
+  result.tentative_heard_from_ms = first_start(result.tentative);
   const std::vector<TimedWord> decoded = words_of(result);
   hold_new_line_to_onset(result, frames, start, commit_floor_ms_, shown_);
   hold_to_speech_onsets(result.committed, frames, start, commit_floor_ms_, carry_heard_next_);
@@ -483,6 +507,7 @@ IngestResult LiveWindow::ingest_hypothesis(std::vector<TimedWord> hypothesis) {
     result.tentative.insert(result.tentative.begin(),
                             std::make_move_iterator(result.committed.begin()),
                             std::make_move_iterator(result.committed.end()));
+    if (!result.committed.empty()) result.tentative_heard_from_ms = heard_from;
     result.committed.clear();
     m = cb;
     trim.reset();

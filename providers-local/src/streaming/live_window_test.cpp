@@ -323,6 +323,63 @@ TEST(LiveWindow, TheTailOfTheLastCommittedWordIsNotCommittedAsAWord) {
   }
 }
 
+// Two decodes agree on "our pale number through", the one before them had
+// put "in" inside "through", and the window restarts 150 ms before that,
+// where whisper-tiny heard "number through" again on an espeak meeting. The
+// next decodes agreed on "Number" alone, then on "through in the spring":
+// each commit held one part of the repeat, and "number through number
+// through" went final. A word said again after the committed words' audio
+// stays.
+TEST(LiveWindow, ATailHeardAgainOverTwoCommitsIsCommittedOnce) {
+  struct Case {
+    const char* name;
+    Words first_commit;  // the first two decodes after the trim, window time
+    std::vector<std::string> heard;
+  };
+  const std::vector<Case> cases = {
+      {"the tail heard again",
+       {{"Number", 0, 420}, {"3", 420, 630}, {"in", 630, 770}, {"the", 770, 980}},
+       {"our", "pale", "number", "through", "in", "the", "spring", "which", "is"}},
+      {"a word said again after the tail",
+       {{"Number", 650, 900}, {"3", 900, 1050}, {"in", 1050, 1200}, {"the", 1200, 1300}},
+       {"our", "pale", "number", "through", "Number", "through", "in", "the", "spring", "which",
+        "is"}},
+  };
+  for (const Case& c : cases) {
+    LiveWindow window = window_of(10000);
+    Words finals;
+    auto decode = [&](const Words& h) {
+      const IngestResult result = window.ingest_hypothesis(h);
+      finals.insert(finals.end(), result.committed.begin(), result.committed.end());
+    };
+    decode({{"our", 1170, 1250},
+            {"pale", 1250, 1400},
+            {"number", 1400, 1750},
+            {"through", 1750, 2160},
+            {"in", 2160, 2270},
+            {"the", 2270, 2440}});
+    decode({{"our", 1240, 1250},
+            {"pale", 1250, 1560},
+            {"number", 1560, 2030},
+            {"through", 2030, 2580},
+            {"the", 2580, 2820},
+            {"spring", 2820, 3580}});
+    ASSERT_EQ(window.window_start_ms(), 2010) << c.name;
+    Words again = c.first_commit;
+    again[1] = {"through", again[0].end_ms, again[1].end_ms};
+    decode(again);
+    decode(c.first_commit);
+    const std::int64_t start = window.window_start_ms();
+    const Words rest = {
+        {"through", 2270 - start, 2780 - start}, {"in", 2780 - start, 2920 - start},
+        {"the", 2920 - start, 3130 - start},     {"spring", 3130 - start, 3700 - start},
+        {"which", 3700 - start, 4060 - start},   {"is", 4060 - start, 4170 - start}};
+    decode(rest);
+    decode(rest);
+    EXPECT_EQ(texts(finals), c.heard) << c.name;
+  }
+}
+
 TEST(LiveWindow, ACommitAfterTheCarryDeadlineKeepsItsWords) {
   LiveWindow window = window_of(5000);
   const Words h = {{"we", 500, 900}, {"will", 1000, 1400}, {"start", 1500, 1900}};

@@ -106,6 +106,7 @@ inline std::optional<std::vector<live::TimedWord>> stepped_words(
   live::LiveWindow window(cap_ms);
   std::vector<live::TimedWord> words;
   std::vector<live::TimedWord> tentative;
+  std::optional<std::int64_t> tentative_heard_from_ms;
   std::size_t fed = 0;
   std::vector<std::int64_t> steps(decode_at_ms.begin(), decode_at_ms.end());
   steps.push_back(static_cast<std::int64_t>(clip.size()) * 1000 / live::kSampleRate);
@@ -127,8 +128,9 @@ inline std::optional<std::vector<live::TimedWord>> stepped_words(
     live::IngestResult result = window.ingest_hypothesis(live::words_from_pieces(*pieces, false));
     words.insert(words.end(), result.committed.begin(), result.committed.end());
     tentative = std::move(result.tentative);
+    tentative_heard_from_ms = result.tentative_heard_from_ms;
   }
-  window.drop_repeated_lead(tentative);
+  window.drop_repeated_lead(tentative, tentative_heard_from_ms);
   words.insert(words.end(), tentative.begin(), tentative.end());
   return words;
 }

@@ -201,7 +201,7 @@ boost::asio::awaitable<StreamResult> WhisperStreamingClient::run(
     const std::vector<TimedWord> heard_once = window.take_left_out();
     const bool any_left_out = !heard_once.empty();
     last.tentative = with_left_out(last.tentative, heard_once, kPauseSplitMs);
-    window.drop_repeated_lead(last.tentative);
+    window.drop_repeated_lead(last.tentative, last.tentative_heard_from_ms);
     const std::vector<std::vector<TimedWord>> lines =
         any_left_out ? split_at_pauses(last.tentative, kPauseSplitMs)
                      : std::vector<std::vector<TimedWord>>{last.tentative};

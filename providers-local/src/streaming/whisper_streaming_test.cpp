@@ -694,6 +694,61 @@ TEST(WhisperStreaming, TheLastDecodeDropsTheRepeatOfTheLastCommittedWord) {
   EXPECT_EQ(decoder->calls(), 3);
 }
 
+// The decode before the commit put the next word inside the last agreed
+// one, so the window restarts 150 ms before that, 550 ms before the last
+// word's end: the last decode's reading of that word again was held to
+// start there, past the 300 ms after the restart that a repeat is looked
+// for in, and went final twice ("after after the meeting" on whisper-tiny).
+// A word said again and heard after the committed ones stays.
+TEST(WhisperStreaming, TheLastDecodeDropsTheRepeatOfAWordTheRestartFellInside) {
+  struct Case {
+    const char* name;
+    Pieces last;
+    std::vector<std::string> finals;
+  };
+  const std::vector<Case> cases = {
+      {"heard again", {{" d", 0, 200}, {" x", 600, 900}}, {"a", "b", "c", "d", "x"}},
+      {"said again", {{" d", 600, 800}, {" x", 900, 1200}}, {"a", "b", "c", "d", "d", "x"}},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    std::atomic<int> call{0};
+    auto decoder = std::make_shared<ScriptedDecoder>(
+        [&](const std::vector<float>&) -> std::expected<Pieces, std::string> {
+          switch (++call) {
+            case 1:
+              return Pieces{{" a", 100, 500},
+                            {" b", 600, 1000},
+                            {" c", 1100, 1500},
+                            {" d", 1600, 1700},
+                            {" e", 1700, 1900}};
+            case 2:
+              return Pieces{{" a", 100, 500},
+                            {" b", 600, 1000},
+                            {" c", 1100, 1500},
+                            {" d", 1600, 2100},
+                            {" x", 2100, 2400}};
+            default:
+              return c.last;
+          }
+        });
+    WhisperStreamingOptions options;
+    WhisperStreamingClient client(f.rt, options, loader_of(decoder), f.clock, f.counters);
+    auto [audio_tx, audio_rx] = runtime::unbounded_channel<AudioFrame>();
+    auto [events_tx, events_rx] = runtime::bounded_channel<StreamEvent>(4096);
+    TrackRun run = start_run(f.rt, client, std::move(audio_rx), std::move(events_tx));
+    feed_step(audio_tx, tone_frame(2000), f.counters, 1);
+    // a to d agree; the window restarts at 1550 ms, 150 ms before where
+    // the first decode put the word after d.
+    feed_step(audio_tx, tone_frame(1000), f.counters, 2);
+    audio_tx.reset();
+    const StreamResult result = run.wait();
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(final_words(*result), c.finals) << c.name;
+    EXPECT_EQ(decoder->calls(), 3) << c.name;
+  }
+}
+
 // A sentence left tentative, a silence and the next sentence: the decodes
 // after the first read the next sentence alone, the last of them at the
 // end of the track too. The sentence is final as the first decode heard

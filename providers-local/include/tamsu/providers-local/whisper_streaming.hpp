@@ -54,6 +54,10 @@ struct IngestResult {
   // whose audio a trim over the cap let go before any decode heard them
   // again: a hole in the live transcript.
   std::vector<TimedWord> lost;
+  // Where the decode itself put the first tentative word (track time),
+  // before its time was held to the speech or the committed words' end;
+  // for drop_repeated_lead when these words go final without a commit.
+  std::optional<std::int64_t> tentative_heard_from_ms;
 };
 
 // The not yet committed audio of one track (16 kHz, [-1, 1]) and what the
@@ -107,8 +111,10 @@ class LiveWindow {
   // a word committed since the last trim, of the same form and overlapping
   // it in time (the cut could not trim it away), and at the start, the last
   // words committed before the latest trim or the end of the last of them
-  // heard as a word (that carried tail is used up); not a word the decode
-  // before the trim heard right after them.
+  // heard as a word (that carried tail is used up, but for the rest of it
+  // when a commit heard on the committed words' audio is only the start of
+  // its last few words); not a word the decode before the trim heard right
+  // after them.
   // Every commit goes through it, and so do the words that the end of a
   // track makes final without a commit. `heard_from_ms` is where the decode
   // itself put the first of them, before their times were held to the
@@ -316,6 +322,8 @@ struct DecodeStepResult {
   // Still tentative after this step, in track time; already sent as the
   // interim segment.
   std::vector<TimedWord> tentative;
+  // IngestResult::tentative_heard_from_ms of the decode.
+  std::optional<std::int64_t> tentative_heard_from_ms;
   std::uint64_t wait_ms = 0;
   std::uint64_t decode_ms = 0;
 };
