@@ -825,6 +825,38 @@ test('the library, the session detail, its tabs and dialogs', async () => {
   await page.close();
 });
 
+// The user leaves the library while a rough import runs (the record
+// hot-key takes them to the record screen); the question waits for their
+// return instead of being lost.
+test('a rough import answered after the library was left asks when the library shows again', async () => {
+  if (!commandNames.includes('import_audio_meeting')) return;
+  let answer = () => {};
+  const core = gateCore({
+    ...libraryCommands({ text: '', saved: [] }),
+    import_audio_meeting: () => new Promise((resolve) => (answer = () => resolve({ session_id: 'i1', quality_ok: false, quality_note: 'Very quiet, with clipping' }))),
+    recording_finalize_and_summarize: ({ req }) => ({ session_id: req.session_id, needs_labels: false, new_clusters: [], transcribed: true, summarized: false }),
+  });
+  const page = await screenOf(core, '.session-row', 'library-before-rough-import');
+  await page.click('button:has-text("+ Meeting")');
+  await page.click('[data-dialog="new-meeting"] button:has-text("Choose audio…")');
+  await page.click('[data-dialog="new-meeting"] button:has-text("Import & transcribe")');
+  await page.waitForSelector('[data-dialog="new-meeting"] button:has-text("Importing…")');
+  await core.emit('hotkey:started', null);
+  await page.waitForFunction(() => !document.querySelector('[data-dialog="new-meeting"]'));
+  answer();
+  await page.waitForTimeout(300);
+  equal(await page.$$eval('[data-dialog="audio-quality"]', (els) => els.length), 0, 'no question away from the library');
+  await page.click('[data-nav="library"]');
+  await page.waitForSelector('[data-dialog="audio-quality"] >> text=Very quiet, with clipping');
+  await page.screenshot({ path: join(shots, 'import-audio-rough-on-return.png') });
+  await clean(page, page.errors, 'rough import asked on return');
+  await page.click('[data-dialog="audio-quality"] button:has-text("Transcribe anyway")');
+  await page.waitForFunction(() => !document.querySelector('[data-dialog="audio-quality"]'));
+  await page.waitForTimeout(300);
+  equal(core.calls.filter((c) => c.command === 'recording_finalize_and_summarize').map((c) => c.args.req.session_id), ['i1'], 'processed once asked');
+  await page.close();
+});
+
 test('a 3-hour transcript: every turn reaches the page and find in page selects the last one', async () => {
   const count = 1800;
   const hms = (t) => [Math.floor(t / 3600), Math.floor(t / 60) % 60, t % 60].map((n) => String(n).padStart(2, '0')).join(':');
