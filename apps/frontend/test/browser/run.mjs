@@ -1497,6 +1497,39 @@ test('Integrations: the destinations and the editor', async () => {
   await page.close();
 });
 
+// The reading after a deletion takes its time: the deleted row is gone at
+// once, with no Edit left to send a destination that is gone.
+test('Integrations: a deleted destination leaves the list before the list is read again', async () => {
+  let rows = INTEGRATION_ROWS;
+  const held = [];
+  const core = settingsCore({
+    list_integrations: () => {
+      const now = rows;
+      return held.length === 0 && rows !== INTEGRATION_ROWS ? new Promise((resolve) => held.push(() => resolve(now))) : now;
+    },
+    delete_integration: ({ id }) => {
+      rows = rows.filter((row) => row.id !== id);
+      return null;
+    },
+  });
+  const { page, errors } = await openApp(core);
+  await page.waitForSelector('.rail');
+  await openSection(page, 'Integrations');
+  await page.waitForSelector('[data-integration="Zapier — meeting notes"]');
+  await page.click('[aria-label="Actions for Zapier — meeting notes"]');
+  await page.click('.menu__item:has-text("Delete")');
+  await page.click('.modal button:has-text("Delete")');
+  await page.waitForFunction(() => !document.querySelector('.modal'));
+  await page.waitForTimeout(200);
+  equal(held.length, 1, 'the reading after the deletion is still out');
+  equal(await page.$$eval('[data-integration="Zapier — meeting notes"]', (els) => els.length), 0, 'the deleted row, before the reading');
+  await picture(page, errors, 'settings-integration-deleted');
+  held[0]();
+  await page.waitForTimeout(200);
+  equal(await page.$$eval('[data-integration="Zapier — meeting notes"]', (els) => els.length), 0, 'the deleted row, after the reading');
+  await page.close();
+});
+
 test('Providers: the speech models, the built-in model, the cards and their dialogs', async () => {
   const core = settingsCore({
     download_queue_status: () => [{ id: 'ggml-small.bin', kind: 'asr', indeterminate: false, state: { state: 'downloading', pct: 0.42 } }],
