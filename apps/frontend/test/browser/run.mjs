@@ -499,6 +499,38 @@ test('the record form and the live view, recording and paused', async () => {
   await live.close();
 });
 
+// Back on the record screen mid-meeting, the remembered tags show while the
+// meeting's are read again; a tag removed in that moment stays removed.
+test('the live view reopened: a tag removed before the reading answers stays removed', async () => {
+  let hold = false;
+  const held = [];
+  const core = recordingCore({
+    recording_snapshot: () => RECORDING,
+    session_meta_get: () => {
+      const meta = { title: 'Design review', tag_ids: ['t1'] };
+      return hold ? new Promise((resolve) => held.push(() => resolve(meta))) : meta;
+    },
+    ...whereTable({ session_assign_tags: () => null }),
+  });
+  const { page, errors } = await openApp(core);
+  await page.waitForSelector('.notebook [title="Remove Planning"]');
+  await page.click('[data-nav="search"]');
+  await page.waitForFunction(() => !document.querySelector('.notebook'));
+  hold = true;
+  await page.click('[data-nav="record"]');
+  await page.waitForSelector('.notebook [title="Remove Planning"]');
+  await page.click('.notebook [title="Remove Planning"]');
+  await page.waitForFunction(() => !document.querySelector('.notebook [title="Remove Planning"]'));
+  equal(held.length, 1, 'the reading of the meeting is still out');
+  held[0]();
+  await page.waitForTimeout(300);
+  await page.screenshot({ path: join(shots, 'live-view-tag-removed-on-return.png') });
+  equal(await page.$$eval('.notebook [title="Remove Planning"]', (els) => els.length), 0, 'the removed tag after the reading');
+  equal(core.calls.filter((c) => c.command === 'session_assign_tags').map((c) => c.args.tagIds), [[]], 'tags sent');
+  await clean(page, errors, 'live view reopened');
+  await page.close();
+});
+
 // The activity meter in a real engine: a level draws tall bars, which fall
 // back to the resting line once no level comes; at rest it asks for no
 // frame until the next level.
