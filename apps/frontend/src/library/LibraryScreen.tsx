@@ -28,7 +28,7 @@ import {
   storedWidth,
   tagMarks,
 } from './library';
-import { NEW_MEETING, NewMeetingDialog } from './NewMeetingDialog';
+import { NEW_MEETING, NewMeetingDialog, unaskedImports } from './NewMeetingDialog';
 import { cachedSuggestions, loadSuggestions, suggestionsVersion } from './suggestions';
 import { useMounted } from '../elements/mounted';
 
@@ -58,6 +58,10 @@ export function LibraryScreen({ route, onOpenSession, onStartRecording, onEnterR
   const [loadError, setLoadError] = useState<string | null>(null);
   const [width, setWidth] = useState<number | null>(() => storedWidth(localStorage.getItem(LIST_WIDTH_KEY)));
   const [dialogOpen, setDialogOpen] = useState(false);
+  // A rough import answered while the user was elsewhere asks its question
+  // here, once no dialog of the user's own is open.
+  const unasked = useObservable(unaskedImports);
+  const asked = dialogOpen ? null : (unasked[0] ?? null);
   // Whether the library still shows: what answers after the user went to
   // another screen (a toast's Open, the toasts standing above the dialogs)
   // does not take them back to it.
@@ -282,8 +286,10 @@ export function LibraryScreen({ route, onOpenSession, onStartRecording, onEnterR
     <div className="page page--bleed" ref={pageRef}>
       {header}
       {body}
-      {dialogOpen ? (
+      {dialogOpen || asked !== null ? (
         <NewMeetingDialog
+          key={asked?.sessionId ?? ''}
+          asked={asked}
           onClose={() => setDialogOpen(false)}
           onCreated={(sessionId) => {
             setDialogOpen(false);

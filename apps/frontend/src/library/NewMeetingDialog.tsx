@@ -11,6 +11,8 @@ import { TAG_PICKER, TagCombobox } from '../elements/TagCombobox';
 import { tagStyle } from '../elements/tags';
 import { fileName, importTitle, speakerCount } from './library';
 import { useDialogEscape } from '../elements/escape';
+import { useMounted } from '../elements/mounted';
+import { Observable } from '../bridge/observable';
 
 export const NEW_MEETING = needs('library: new meeting from notes', ['create_note_session']);
 export const IMPORT_AUDIO = needs('library: new meeting from an audio file', ['pick_import_audio', 'import_audio_meeting']);
@@ -21,12 +23,26 @@ interface ImportAnswer {
   quality_note?: string | null;
 }
 
+export interface RoughImport {
+  sessionId: string;
+  title: string;
+  note: string;
+}
+
+// Rough imports whose answer came after the user left the library: the
+// meeting exists, unprocessed, and its question is asked when the library
+// shows again, oldest first, until it is answered.
+export const unaskedImports = new Observable<readonly RoughImport[]>([]);
+
 export function NewMeetingDialog({
+  asked = null,
   onClose,
   onCreated,
   onImported,
   onListChanged,
 }: {
+  // Opens the dialog at a question left unasked.
+  asked?: RoughImport | null;
   onClose: () => void;
   onCreated: (sessionId: string) => void;
   onImported: (sessionId: string, title: string) => void;
@@ -41,7 +57,8 @@ export function NewMeetingDialog({
   const [speakers, setSpeakers] = useState('');
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const [warning, setWarning] = useState<{ sessionId: string; title: string; note: string } | null>(null);
+  const [warning, setWarning] = useState<RoughImport | null>(asked);
+  const shown = useMounted();
   const canImport = has(IMPORT_AUDIO);
   const dialogTags = [...libraryTags, ...ownTags.filter((t) => !libraryTags.some((l) => l.id === t.id))];
   const blank = audio === null && notes.trim() === '';
@@ -77,8 +94,13 @@ export function NewMeetingDialog({
           onImported(answer.session_id, shownTitle);
           return;
         }
+        const rough = { sessionId: answer.session_id, title: shownTitle, note: answer.quality_note ?? '' };
+        if (!shown.current) {
+          unaskedImports.set([...unaskedImports.get(), rough]);
+          return;
+        }
         onListChanged();
-        setWarning({ sessionId: answer.session_id, title: shownTitle, note: answer.quality_note ?? '' });
+        setWarning(rough);
         setBusy(false);
         return;
       }
@@ -95,6 +117,10 @@ export function NewMeetingDialog({
   });
 
   if (warning) {
+    const answered = (then: () => void) => {
+      unaskedImports.set(unaskedImports.get().filter((w) => w.sessionId !== warning.sessionId));
+      then();
+    };
     return (
       <div className="modal-backdrop" data-dialog="audio-quality">
         <div className="modal" role="dialog" aria-modal="true" aria-label="Audio looks rough">
@@ -103,10 +129,10 @@ export function NewMeetingDialog({
             {warning.note}. Tamsu can still transcribe it, but accuracy and speaker separation will be<strong> best-effort</strong>. Continue?
           </p>
           <div className="modal__actions">
-            <button type="button" className="btn" onClick={onClose}>
+            <button type="button" className="btn" onClick={() => answered(onClose)}>
               Cancel
             </button>
-            <button type="button" className="btn btn--primary" onClick={() => onImported(warning.sessionId, warning.title)}>
+            <button type="button" className="btn btn--primary" onClick={() => answered(() => onImported(warning.sessionId, warning.title))}>
               Transcribe anyway
             </button>
           </div>

@@ -453,6 +453,74 @@ describe('the library screen', () => {
     expect(core.calls.some((c) => c.command === 'recording_finalize_and_summarize')).toBe(false);
   });
 
+  // The user left the library while a rough import ran: the meeting exists
+  // and waits, unprocessed, for the question, which is asked once the
+  // library shows again and only until it is answered.
+  it('a rough import answered after the library was left asks when the library shows again', async () => {
+    const answers: (() => void)[] = [];
+    const { core, props, route } = await openLibrary(
+      [],
+      {
+        pick_import_audio: () => 'a/b/c.wav',
+        import_audio_meeting: () =>
+          new Promise((resolve) => {
+            const id = `i${answers.length + 1}`;
+            answers.push(() => resolve({ session_id: id, quality_ok: false, quality_note: `Very quiet ${id}` }));
+          }),
+        recording_finalize_and_summarize: ({ req }: { req: { session_id: string } }) => ({
+          session_id: req.session_id,
+          needs_labels: false,
+          new_clusters: [],
+          transcribed: true,
+          summarized: false,
+        }),
+      },
+      { landed: ['import_audio_meeting'] },
+    );
+    const { LibraryScreen } = await import('./LibraryScreen');
+    const shows = async () => {
+      render(<LibraryScreen route={{ name: 'library' }} {...props} />);
+      await act(() => settle(10));
+    };
+    const importFile = async () => {
+      fireEvent.click(screen.getByRole('button', { name: '+ Meeting' }));
+      fireEvent.click(screen.getByRole('button', { name: 'Choose audio…' }));
+      expect(await screen.findByText('c.wav')).toBeTruthy();
+      fireEvent.click(screen.getByRole('button', { name: 'Import & transcribe' }));
+      await act(() => settle(5));
+    };
+    const finalized = () =>
+      core.calls.filter((c) => c.command === 'recording_finalize_and_summarize').map((c) => (c.args as { req: { session_id: string } }).req.session_id);
+    // Two imports, each left behind before the core answered it.
+    await importFile();
+    act(() => route.setRoute({ name: 'recording' }));
+    cleanup();
+    await shows();
+    await importFile();
+    cleanup();
+    await act(async () => {
+      answers.forEach((answer) => answer());
+      await settle(20);
+    });
+    expect(answers).toHaveLength(2);
+    expect(finalized()).toEqual([]);
+
+    await shows();
+    expect(screen.getByText(/^Very quiet i1\. Tamsu can still transcribe it/)).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Transcribe anyway' }));
+    await waitFor(() => expect(finalized()).toEqual(['i1']));
+    expect(props.onOpenSession).toHaveBeenLastCalledWith('i1');
+    // The second import's question follows; Cancel leaves it unprocessed.
+    expect(await screen.findByText(/^Very quiet i2\./)).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    await act(() => settle(10));
+    expect(screen.queryByText('Audio looks rough')).toBeNull();
+    cleanup();
+    await shows();
+    expect(screen.queryByText('Audio looks rough')).toBeNull();
+    expect(finalized()).toEqual(['i1']);
+  });
+
   // A toast's Open (the running recording's, a reminder's) takes the user
   // to another screen while the command runs; the toasts stay above the
   // dialogs.

@@ -160,6 +160,7 @@ export function LiveView(props: LiveViewProps) {
   const recalled = props.started ?? recalledLive(sessionId);
   const [title, setTitle] = useState(recalled?.title ?? '');
   const titleTyped = useRef(false);
+  const tagsChanged = useRef(false);
   const savedTitle = useRef(recalled?.title ?? '');
   const [notes, setNotes] = useState('');
   const [notesError, setNotesError] = useState<string | null>(null);
@@ -201,8 +202,11 @@ export function LiveView(props: LiveViewProps) {
             setTitle(m.title ?? '');
             rememberLive(sessionId, { title: m.title ?? '' });
           }
-          setTagIds(m.tag_ids ?? []);
-          rememberLive(sessionId, { tagIds: m.tag_ids ?? [] });
+          // So do tags changed before it: that change is what the core holds.
+          if (!tagsChanged.current) {
+            setTagIds(m.tag_ids ?? []);
+            rememberLive(sessionId, { tagIds: m.tag_ids ?? [] });
+          }
         })
         .catch(() => {});
     }
@@ -331,6 +335,7 @@ export function LiveView(props: LiveViewProps) {
     rememberLive(sessionId, { tagIds: ids });
   };
   const setTags = (next: string[]) => {
+    tagsChanged.current = true;
     tagging.current.run(tagIds, next, showTags, () => api.sessionAssignTags(sessionId, next)).catch((e) => setError(errorText(e)));
   };
 

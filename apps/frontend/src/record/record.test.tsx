@@ -500,6 +500,42 @@ describe('the live view', () => {
     expect((screen.getByLabelText('Title') as HTMLInputElement).value).toBe('Board prep');
   });
 
+  // Reopened mid-meeting, the screen shows the tags it remembers and reads
+  // the meeting's again; a tag removed in the moment before that reading
+  // answers is what the core now holds.
+  it('a tag removed before the reopened recording is read stays removed', async () => {
+    let hold = false;
+    let answer: () => void = () => {};
+    const c = core({
+      recording_snapshot: () => SNAPSHOT(),
+      session_meta_get: () => {
+        const meta = { title: 'Weekly', tag_ids: ['t1'] };
+        return hold ? new Promise((resolve) => (answer = () => resolve(meta))) : meta;
+      },
+    });
+    const { route } = await recordScreen();
+    expect(screen.getByTitle('Remove Ops')).toBeTruthy();
+    await act(async () => {
+      route.setRoute({ name: 'library' });
+      await settle(10);
+    });
+    hold = true;
+    await act(async () => {
+      route.setRoute({ name: 'recording' });
+      await settle(10);
+    });
+    await act(async () => {
+      fireEvent.click(screen.getByTitle('Remove Ops'));
+      await settle(10);
+    });
+    await act(async () => {
+      answer();
+      await settle(10);
+    });
+    expect(calls(c, 'session_assign_tags')).toEqual([{ sessionId: 's-1', tagIds: [] }]);
+    expect(screen.queryByTitle('Remove Ops')).toBeNull();
+  });
+
   // What the live view offers of a recording started elsewhere, by the rows
   // the core has: a control shows only where what the user does with it is
   // kept.

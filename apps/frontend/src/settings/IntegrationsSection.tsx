@@ -65,6 +65,9 @@ export function IntegrationsSection() {
     }
     if (!live.current) return;
     if (failure !== null) setError(failure);
+    // A deleted row leaves at once: the reading that follows can be slow,
+    // and its Edit would send a destination that is gone.
+    else setRows((shown) => (shown === null ? shown : shown.filter((r) => r.id !== row.id)));
     setDeleting(null);
     await load();
     if (failure !== null && live.current) setError(failure);

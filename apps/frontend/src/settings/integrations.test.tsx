@@ -212,6 +212,40 @@ describe('Settings → Integrations', () => {
     expect(sent(core, 'list_integrations')).toHaveLength(2);
   });
 
+  // The reading after a deletion can be slow: the row must not stay with an
+  // Edit whose Save sends a destination that is gone.
+  it('a deleted destination leaves the list at once, before the list is read again', async () => {
+    let list = [OPS, PAGER];
+    let hold = false;
+    const held: (() => void)[] = [];
+    await section([], {
+      list_integrations: () => {
+        const now = [...list];
+        return hold ? new Promise((resolve) => held.push(() => resolve(now))) : now;
+      },
+      delete_integration: ({ id }: { id: string }) => {
+        list = list.filter((row) => row.id !== id);
+        return null;
+      },
+    });
+    hold = true;
+    fireEvent.click(screen.getByRole('button', { name: 'Actions for Ops' }));
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Delete' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Delete' }));
+    await act(() => settle(20));
+    expect(held).toHaveLength(1);
+    expect(document.querySelector('[data-integration="Ops"]')).toBeNull();
+    expect(screen.queryByRole('button', { name: 'Actions for Ops' })).toBeNull();
+    expect(document.querySelector('[data-integration="Pager"]')).toBeTruthy();
+    hold = false;
+    await act(async () => {
+      held.forEach((release) => release());
+      await settle(20);
+    });
+    expect(document.querySelector('[data-integration="Ops"]')).toBeNull();
+    expect(document.querySelector('[data-integration="Pager"]')).toBeTruthy();
+  });
+
   it('a deletion that failed and then went through leaves no failure on the section', async () => {
     let fail = true;
     let list = [OPS];

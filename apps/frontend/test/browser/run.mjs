@@ -499,6 +499,38 @@ test('the record form and the live view, recording and paused', async () => {
   await live.close();
 });
 
+// Back on the record screen mid-meeting, the remembered tags show while the
+// meeting's are read again; a tag removed in that moment stays removed.
+test('the live view reopened: a tag removed before the reading answers stays removed', async () => {
+  let hold = false;
+  const held = [];
+  const core = recordingCore({
+    recording_snapshot: () => RECORDING,
+    session_meta_get: () => {
+      const meta = { title: 'Design review', tag_ids: ['t1'] };
+      return hold ? new Promise((resolve) => held.push(() => resolve(meta))) : meta;
+    },
+    ...whereTable({ session_assign_tags: () => null }),
+  });
+  const { page, errors } = await openApp(core);
+  await page.waitForSelector('.notebook [title="Remove Planning"]');
+  await page.click('[data-nav="search"]');
+  await page.waitForFunction(() => !document.querySelector('.notebook'));
+  hold = true;
+  await page.click('[data-nav="record"]');
+  await page.waitForSelector('.notebook [title="Remove Planning"]');
+  await page.click('.notebook [title="Remove Planning"]');
+  await page.waitForFunction(() => !document.querySelector('.notebook [title="Remove Planning"]'));
+  equal(held.length, 1, 'the reading of the meeting is still out');
+  held[0]();
+  await page.waitForTimeout(300);
+  await page.screenshot({ path: join(shots, 'live-view-tag-removed-on-return.png') });
+  equal(await page.$$eval('.notebook [title="Remove Planning"]', (els) => els.length), 0, 'the removed tag after the reading');
+  equal(core.calls.filter((c) => c.command === 'session_assign_tags').map((c) => c.args.tagIds), [[]], 'tags sent');
+  await clean(page, errors, 'live view reopened');
+  await page.close();
+});
+
 // The activity meter in a real engine: a level draws tall bars, which fall
 // back to the resting line once no level comes; at rest it asks for no
 // frame until the next level.
@@ -822,6 +854,38 @@ test('the library, the session detail, its tabs and dialogs', async () => {
     await page.waitForSelector('[data-dialog="audio-quality"] >> text=Very quiet, with clipping');
     await question(page, 'Audio looks rough', 'import-audio-rough');
   }
+  await page.close();
+});
+
+// The user leaves the library while a rough import runs (the record
+// hot-key takes them to the record screen); the question waits for their
+// return instead of being lost.
+test('a rough import answered after the library was left asks when the library shows again', async () => {
+  if (!commandNames.includes('import_audio_meeting')) return;
+  let answer = () => {};
+  const core = gateCore({
+    ...libraryCommands({ text: '', saved: [] }),
+    import_audio_meeting: () => new Promise((resolve) => (answer = () => resolve({ session_id: 'i1', quality_ok: false, quality_note: 'Very quiet, with clipping' }))),
+    recording_finalize_and_summarize: ({ req }) => ({ session_id: req.session_id, needs_labels: false, new_clusters: [], transcribed: true, summarized: false }),
+  });
+  const page = await screenOf(core, '.session-row', 'library-before-rough-import');
+  await page.click('button:has-text("+ Meeting")');
+  await page.click('[data-dialog="new-meeting"] button:has-text("Choose audio…")');
+  await page.click('[data-dialog="new-meeting"] button:has-text("Import & transcribe")');
+  await page.waitForSelector('[data-dialog="new-meeting"] button:has-text("Importing…")');
+  await core.emit('hotkey:started', null);
+  await page.waitForFunction(() => !document.querySelector('[data-dialog="new-meeting"]'));
+  answer();
+  await page.waitForTimeout(300);
+  equal(await page.$$eval('[data-dialog="audio-quality"]', (els) => els.length), 0, 'no question away from the library');
+  await page.click('[data-nav="library"]');
+  await page.waitForSelector('[data-dialog="audio-quality"] >> text=Very quiet, with clipping');
+  await page.screenshot({ path: join(shots, 'import-audio-rough-on-return.png') });
+  await clean(page, page.errors, 'rough import asked on return');
+  await page.click('[data-dialog="audio-quality"] button:has-text("Transcribe anyway")');
+  await page.waitForFunction(() => !document.querySelector('[data-dialog="audio-quality"]'));
+  await page.waitForTimeout(300);
+  equal(core.calls.filter((c) => c.command === 'recording_finalize_and_summarize').map((c) => c.args.req.session_id), ['i1'], 'processed once asked');
   await page.close();
 });
 
@@ -1462,6 +1526,39 @@ test('Integrations: the destinations and the editor', async () => {
   await page.click('[data-integration="Zapier — meeting notes"] >> text=Edit');
   await page.waitForSelector('text=Currently using header “X-Api-Key”');
   await picture(page, errors, 'settings-integration-editor');
+  await page.close();
+});
+
+// The reading after a deletion takes its time: the deleted row is gone at
+// once, with no Edit left to send a destination that is gone.
+test('Integrations: a deleted destination leaves the list before the list is read again', async () => {
+  let rows = INTEGRATION_ROWS;
+  const held = [];
+  const core = settingsCore({
+    list_integrations: () => {
+      const now = rows;
+      return held.length === 0 && rows !== INTEGRATION_ROWS ? new Promise((resolve) => held.push(() => resolve(now))) : now;
+    },
+    delete_integration: ({ id }) => {
+      rows = rows.filter((row) => row.id !== id);
+      return null;
+    },
+  });
+  const { page, errors } = await openApp(core);
+  await page.waitForSelector('.rail');
+  await openSection(page, 'Integrations');
+  await page.waitForSelector('[data-integration="Zapier — meeting notes"]');
+  await page.click('[aria-label="Actions for Zapier — meeting notes"]');
+  await page.click('.menu__item:has-text("Delete")');
+  await page.click('.modal button:has-text("Delete")');
+  await page.waitForFunction(() => !document.querySelector('.modal'));
+  await page.waitForTimeout(200);
+  equal(held.length, 1, 'the reading after the deletion is still out');
+  equal(await page.$$eval('[data-integration="Zapier — meeting notes"]', (els) => els.length), 0, 'the deleted row, before the reading');
+  await picture(page, errors, 'settings-integration-deleted');
+  held[0]();
+  await page.waitForTimeout(200);
+  equal(await page.$$eval('[data-integration="Zapier — meeting notes"]', (els) => els.length), 0, 'the deleted row, after the reading');
   await page.close();
 });
 
