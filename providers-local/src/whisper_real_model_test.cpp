@@ -680,5 +680,32 @@ TEST_F(WhisperOnARealModel, AModelCutInsideItsVocabularyIsRefused) {
             "load whisper model " + cut + ": Failed to create a new whisper context.");
 }
 
+// Decodes falling behind to a 5 s hop, the first at 1 s of audio: that one
+// heard "We will", the next the whole first sentence and the start of the
+// second, and "We will", said in the first second, was placed at 4.8 s,
+// the rest of the sentence packed in after it. The first sentence's words stay in
+// the first sentence's speech, in order.
+TEST_F(WhisperOnARealModel, WordsOfASentenceReadOnAtALongHopKeepTheirTimes) {
+  auto speech = espeak_speech(dir_.path(), std::string(kMeeting));
+  ASSERT_TRUE(speech) << speech.error();
+  std::vector<std::int64_t> decodes;
+  const auto length_ms = static_cast<std::int64_t>(speech->size() * 1000 / 16000);
+  for (std::int64_t at = 1000; at < length_ms; at += 5000) decodes.push_back(at);
+  const auto words = testing::stepped_words(model_.string(), *speech, decodes, 15000);
+  ASSERT_TRUE(words) << "the model did not decode";
+  std::string heard;
+  for (const TimedWord& word : *words) {
+    heard += word.text + "@" + std::to_string(word.start_ms) + " ";
+  }
+  ASSERT_GE(words->size(), 12U) << heard;
+  EXPECT_EQ(words_of((*words)[0].text + " " + (*words)[1].text), words_of("We will")) << heard;
+  EXPECT_LT((*words)[1].end_ms, 1500) << heard;
+  // "quarter", the sentence's last word, starts before the pause after it.
+  EXPECT_LT((*words)[11].start_ms, 4500) << heard;
+  for (std::size_t i = 1; i < words->size(); ++i) {
+    EXPECT_GE((*words)[i].start_ms, (*words)[i - 1].start_ms) << heard;
+  }
+}
+
 }  // namespace
 }  // namespace tamsu::providers_local

@@ -782,6 +782,36 @@ TEST(LiveWindow, TheLinesBeforeAnEarlierSilenceKeepTheirTimes) {
   EXPECT_GE(shown[5].start_ms, 10000) << "the word timed in the silence starts on its speech";
 }
 
+// Decodes falling behind: the first heard the first second of a sentence
+// ("we will" and a word cut through), the next, five seconds later, the
+// whole sentence, a silence and the start of the next one, whose first
+// word it timed in the silence. Two of the sentence's nine words were the
+// last decode's, and the whole sentence was moved onto the next one's
+// sound: "we will", said at 0 ms, placed at 4800 ms. A decode that reads
+// on from where the last one stopped keeps its words where it heard them.
+TEST(LiveWindow, ASentenceReadOnFromTheLastDecodeKeepsItsTimesBeforeASilence) {
+  LiveWindow window(30000);
+  window.append(tone_ms(1000));
+  // The window's end cut through "review", which this decode misread.
+  static_cast<void>(
+      window.ingest_hypothesis({{"we", 0, 250}, {"will", 250, 510}, {"admit", 510, 1000}}));
+  window.append(tone_ms(3300));
+  window.append(silence_ms(500));
+  window.append(tone_ms(1200));
+  const Words sentence = {{"we", 0, 250},      {"will", 250, 510},     {"review", 510, 900},
+                          {"the", 900, 1100},  {"budget", 1100, 1700}, {"and", 1700, 2000},
+                          {"the", 2000, 2200}, {"hiring", 2200, 2900}, {"plan", 2900, 4300}};
+  Words next = sentence;
+  next.insert(next.end(), {{"the", 4400, 4500}, {"new", 4900, 5300}, {"office", 5300, 5900}});
+  const IngestResult result = window.ingest_hypothesis(next);
+  Words shown = result.committed;
+  shown.insert(shown.end(), result.tentative.begin(), result.tentative.end());
+  ASSERT_EQ(shown.size(), next.size());
+  EXPECT_EQ(result.committed, (Words{{"we", 0, 250}, {"will", 250, 510}}));
+  EXPECT_EQ(Words(shown.begin(), shown.begin() + 9), sentence);
+  EXPECT_GE(shown[9].start_ms, 4800) << "the word timed in the silence starts on its speech";
+}
+
 // Speech for `speech_ms`, silence for `pause_ms`, then a second of speech;
 // two decodes agree on "a b c" ("c" ending at `c_end_ms`), the second
 // hearing `tail` after them: they are committed, and the window restarts

@@ -205,7 +205,10 @@ void hold_to_speech_onsets(std::vector<TimedWord>& words, const std::vector<bool
 // before it that start before that silence are the speech after it too when
 // fewer than half of them are words the last decode gave before the silence
 // and the last decode gave words there, or else half of them or more are
-// words it gave after the silence. They start where that speech does.
+// words it gave after the silence. They start where that speech does. A
+// decode whose words there open with the last decode's (all but its last
+// one, and two at least when it gave two or more) read on in the same
+// sentence: they keep their times.
 // `shown` is what the last decode gave, in track time.
 void hold_new_line_to_onset(IngestResult& result, const std::vector<bool>& frames,
                             std::int64_t window_start_ms, std::int64_t floor_ms,
@@ -242,9 +245,15 @@ void hold_new_line_to_onset(IngestResult& result, const std::vector<bool>& frame
     std::size_t before = 0;
     std::size_t said_before = 0;
     std::size_t said_after = 0;
+    // How many of this decode's words before the silence open with the
+    // last decode's there, in order.
+    std::size_t reads_on = 0;
     for (std::size_t i = 0; i < k; ++i) {
       if (word_at(i).start_ms >= quiet_ms || word_at(i).start_ms < sentence_ms) continue;
       const std::string form = transcript::normalize_word(word_at(i).text);
+      if (reads_on == before && before < before_forms.size() && form == before_forms[before]) {
+        ++reads_on;
+      }
       ++before;
       if (std::find(before_forms.begin(), before_forms.end(), form) != before_forms.end()) {
         ++said_before;
@@ -253,7 +262,15 @@ void hold_new_line_to_onset(IngestResult& result, const std::vector<bool>& frame
         ++said_after;
       }
     }
-    const bool new_line = before > 0 && 2 * said_before < before &&
+    // A decode that opens so heard more of the same sentence (the last one
+    // ran over only its first words), not a new line. The last decode's
+    // last word may be one the end of its window cut through, which it
+    // misread: two words or more are enough, all of them when it gave
+    // fewer than three.
+    const std::size_t reading_on =
+        std::min(before_forms.size(), std::max<std::size_t>(2, before_forms.size() - 1));
+    const bool new_line = before > 0 && (before_forms.empty() || reads_on < reading_on) &&
+                          2 * said_before < before &&
                           (!before_forms.empty() || 2 * said_after >= before);
     if (new_line) {
       for (std::size_t i = 0; i < k; ++i) {
