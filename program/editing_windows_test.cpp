@@ -381,6 +381,17 @@ TEST_F(EditingWindows, ARenameNotesAndASplitAreKeptWhereTheUserPutThem) {
         view && view->find("manifest_json") ? view->find("manifest_json")->find("title") : nullptr;
     return title && title->as_string() ? *title->as_string() : std::string("<none>");
   };
+  // The page shows a rename at once and sends it behind: the manifest says
+  // it once the core has written it, which may come after a read made at
+  // once (a rename the core never stores still fails here, ten seconds on).
+  const auto stored_title = [&](const std::string& session, const std::string& want) {
+    std::string now = manifest_title(session);
+    for (int i = 0; i < 100 && now != want; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      now = manifest_title(session);
+    }
+    return now;
+  };
 
   open_meeting(id);
   if (HasFatalFailure()) return;
@@ -397,7 +408,7 @@ TEST_F(EditingWindows, ARenameNotesAndASplitAreKeptWhereTheUserPutThem) {
   const bool renamed = driver.wait_until(text_present("Budget review, third quarter"), kStep);
   shot("renamed");
   ASSERT_TRUE(renamed);
-  EXPECT_EQ(manifest_title(id), "Budget review, third quarter");
+  EXPECT_EQ(stored_title(id, "Budget review, third quarter"), "Budget review, third quarter");
   // A second rename the user thinks better of: Escape leaves the title.
   click_css(driver, title);
   ASSERT_TRUE(driver.wait_until(css_present(title_box), kStep));
