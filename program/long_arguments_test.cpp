@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "contract_arguments.hpp"
 #include "finalize_fixtures.hpp"
 #include "program_table.hpp"
 #include "startup_order.hpp"
@@ -38,80 +39,36 @@ using json::JsonValue;
 
 const std::string kHuge(1048576, 'x');
 
-// The alternatives of a contract type at its top level: "A | (B | C)[]".
-std::vector<std::string> alternatives(std::string_view type) {
-  std::vector<std::string> out;
-  int depth = 0;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < type.size(); ++i) {
-    if (type[i] == '(') ++depth;
-    if (type[i] == ')') --depth;
-    if (depth == 0 && type.substr(i).starts_with(" | ")) {
-      out.emplace_back(type.substr(start, i - start));
-      start = i + 3;
-    }
-  }
-  out.emplace_back(type.substr(start));
-  return out;
-}
-
 // Builds one call's arguments, numbering every string it places; the one
 // numbered `huge` is the megabyte.
-class ArgumentMaker {
+class ArgumentMaker : public ContractArguments {
  public:
   ArgumentMaker(std::span<const app::RecordTypeSpec> types, int huge)
-      : types_(types), huge_(huge) {}
+      : ContractArguments(types), huge_(huge) {}
 
   int strings() const { return strings_; }
 
-  JsonValue text(std::string_view key) {
+ protected:
+  JsonValue text(std::string_view key) override {
     if (++strings_ == huge_) return JsonValue(kHuge);
     if (key == "sessionId" || key == "session_id") return JsonValue(std::string("tamsu-100"));
     if (key == "url") return JsonValue(std::string("https://example.org/"));
     return JsonValue(std::string("x"));
   }
 
-  JsonValue of(std::string_view type, std::string_view key, int depth = 0) {
-    std::string alt;
-    for (const std::string& each : alternatives(type)) {
-      if (each != "null") {
-        alt = each;
-        break;
-      }
-    }
-    if (alt.empty()) return JsonValue(nullptr);
-    if (alt.starts_with('(') && alt.ends_with(')'))
-      return of(alt.substr(1, alt.size() - 2), key, depth);
-    if (alt.ends_with("[]")) {
-      JsonValue::List list;
-      const std::string item = alt.substr(0, alt.size() - 2);
-      if (item == "string") list.push_back(text(key));
-      return JsonValue(std::move(list));
-    }
-    if (alt.starts_with('\'')) {
-      if (++strings_ == huge_) return JsonValue(kHuge);
-      return JsonValue(alt.substr(1, alt.size() - 2));
-    }
-    if (alt == "string") return text(key);
-    if (alt == "number") return JsonValue(std::int64_t{1});
-    if (alt == "boolean") return JsonValue(false);
-    if (alt == "channel") return JsonValue(std::string("__CHANNEL__:1"));
-    JsonValue::Object object;
-    for (const app::RecordTypeSpec& spec : types_) {
-      if (spec.name != alt || depth > 3) continue;
-      for (const app::FieldSpec& field : spec.fields) {
-        // Optional members only where they hold text.
-        const std::string first = alternatives(field.type).front();
-        const bool texty = first == "string" || first == "string[]" || first.starts_with('\'');
-        if (field.optional && !texty) continue;
-        object[std::string(field.key)] = of(field.type, field.key, depth + 1);
-      }
-    }
-    return JsonValue(std::move(object));
+  JsonValue literal(std::string value) override {
+    if (++strings_ == huge_) return JsonValue(kHuge);
+    return JsonValue(std::move(value));
+  }
+
+  // Optional members only where they hold text.
+  bool member_wanted(const app::FieldSpec& field) override {
+    const std::string first = contract_alternatives(field.type).front();
+    const bool texty = first == "string" || first == "string[]" || first.starts_with('\'');
+    return !field.optional || texty;
   }
 
  private:
-  std::span<const app::RecordTypeSpec> types_;
   int huge_;
   int strings_ = 0;
 };

@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "contract_arguments.hpp"
 #include "finalize_fixtures.hpp"
 #include "program_table.hpp"
 #include "startup_order.hpp"
@@ -49,32 +50,15 @@ constexpr const char* kPassphrase = "Vq7-plinth-Marrow-9zebra-quill";
 constexpr const char* kRecorded = "tamsu-100";
 constexpr const char* kLink = "tamsu-link";
 
-// The alternatives of a contract type at its top level: "A | (B | C)[]".
-std::vector<std::string> alternatives(std::string_view type) {
-  std::vector<std::string> out;
-  int depth = 0;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < type.size(); ++i) {
-    if (type[i] == '(') ++depth;
-    if (type[i] == ')') --depth;
-    if (depth == 0 && type.substr(i).starts_with(" | ")) {
-      out.emplace_back(type.substr(start, i - start));
-      start = i + 3;
-    }
-  }
-  out.emplace_back(type.substr(start));
-  return out;
-}
-
-enum class Slot { Text, Number, Boolean, List, Record };
+using Slot = ContractArguments::Slot;
 
 // A value placed in the arguments, numbered in placing order; the one
 // numbered `target` is replaced by `replacement` (raw JSON text).
-class ArgumentMaker {
+class ArgumentMaker : public ContractArguments {
  public:
   ArgumentMaker(std::span<const app::RecordTypeSpec> types, int target, std::string replacement,
                 std::string session)
-      : types_(types),
+      : ContractArguments(types),
         target_(target),
         replacement_(std::move(replacement)),
         session_(std::move(session)) {}
@@ -82,59 +66,29 @@ class ArgumentMaker {
   const std::vector<Slot>& slots() const { return slots_; }
   const std::string& raw() const { return raw_; }
 
-  JsonValue place(Slot kind, JsonValue ordinary) {
+ protected:
+  JsonValue placed(Slot kind, JsonValue ordinary) override {
     slots_.push_back(kind);
     if (static_cast<int>(slots_.size()) != target_) return ordinary;
     raw_ = replacement_;
     return JsonValue(std::string("__RAW__"));
   }
 
-  JsonValue text(std::string_view key) {
-    if (key == "sessionId" || key == "session_id") return place(Slot::Text, JsonValue(session_));
+  JsonValue text(std::string_view key) override {
+    if (key == "sessionId" || key == "session_id") return placed(Slot::Text, JsonValue(session_));
     // A closed port of this computer: a feed or a link fails at once.
-    if (key == "url") return place(Slot::Text, JsonValue(std::string("https://127.0.0.1:9/")));
+    if (key == "url") return placed(Slot::Text, JsonValue(std::string("https://127.0.0.1:9/")));
     // Colours and dates as the page sends them, so a record passes its
     // checks and the odd value reaches the work behind them.
-    if (key.starts_with("color")) return place(Slot::Text, JsonValue(std::string("#3366aa")));
-    return place(Slot::Text, JsonValue(std::string("x")));
+    if (key.starts_with("color")) return placed(Slot::Text, JsonValue(std::string("#3366aa")));
+    return placed(Slot::Text, JsonValue(std::string("x")));
   }
 
-  JsonValue of(std::string_view type, std::string_view key, int depth = 0) {
-    std::string alt;
-    for (const std::string& each : alternatives(type)) {
-      if (each != "null") {
-        alt = each;
-        break;
-      }
-    }
-    if (alt.empty()) return JsonValue(nullptr);
-    if (alt.starts_with('(') && alt.ends_with(')'))
-      return of(alt.substr(1, alt.size() - 2), key, depth);
-    if (alt.ends_with("[]")) {
-      JsonValue::List list;
-      const std::string item = alt.substr(0, alt.size() - 2);
-      if (item == "string") list.push_back(text(key));
-      return place(Slot::List, JsonValue(std::move(list)));
-    }
-    if (alt.starts_with('\'')) return place(Slot::Text, JsonValue(alt.substr(1, alt.size() - 2)));
-    if (alt == "string") return text(key);
-    if (alt == "number")
-      return place(Slot::Number,
-                   JsonValue(std::int64_t{
-                       key.ends_with("unix_seconds") || key.ends_with("_at") ? 1'700'000'000 : 1}));
-    if (alt == "boolean") return place(Slot::Boolean, JsonValue(false));
-    if (alt == "channel") return JsonValue(std::string("__CHANNEL__:1"));
-    JsonValue::Object object;
-    for (const app::RecordTypeSpec& spec : types_) {
-      if (spec.name != alt || depth > 3) continue;
-      for (const app::FieldSpec& field : spec.fields)
-        object[std::string(field.key)] = of(field.type, field.key, depth + 1);
-    }
-    return place(Slot::Record, JsonValue(std::move(object)));
+  std::int64_t number(std::string_view key) override {
+    return key.ends_with("unix_seconds") || key.ends_with("_at") ? 1'700'000'000 : 1;
   }
 
  private:
-  std::span<const app::RecordTypeSpec> types_;
   int target_;
   std::string replacement_;
   std::string session_;
