@@ -69,7 +69,8 @@ class ContractArguments {
     for (const app::RecordTypeSpec& spec : types_) {
       if (spec.name != alt || depth > 3) continue;
       for (const app::FieldSpec& field : spec.fields) {
-        if (member_wanted(field)) object[std::string(field.key)] = of(field.type, field.key, depth + 1);
+        if (member_wanted(field))
+          object[std::string(field.key)] = of(field.type, field.key, depth + 1);
       }
     }
     return placed(Slot::Record, json::JsonValue(std::move(object)));

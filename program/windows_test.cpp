@@ -178,6 +178,41 @@ class RealWindows : public ::testing::Test {
   // Runs once the desktop is up, before the program starts.
   virtual void before_program() {}
 
+  // Waits up to 20 s for `script` and keeps a screenshot named for the step
+  // ("-not-reached" added when it did not come).
+  bool reach(const std::string& script, const std::string& name) {
+    const bool reached = driver_->wait_until(script, std::chrono::seconds(20));
+    testing::save_screenshot(*driver_, testing::shots_folder("windows"),
+                             reached ? name : name + "-not-reached");
+    return reached;
+  }
+
+  // Session `id`'s page, reached as a user who has taken the terms, consent
+  // and first run does: the page reloaded on this profile, the Library, its
+  // row. The steps' screenshots are named from `shot`.
+  void open_from_library(const std::string& id, const std::string& shot) {
+    WebDriver& driver = *driver_;
+    for (const char* step :
+         {"accept_eula", "accept_consent", "onboarding_finish", "recovery_words_acknowledge"})
+      ASSERT_EQ(invoke(driver, step), "null") << step;
+    ASSERT_EQ(invoke(driver, "bootstrap_set",
+                     R"({"profileDir":)" + js_string(profile_.path().string()) + "}"),
+              "null");
+    ASSERT_TRUE(driver.execute("window.beforeReload = true; location.reload(); return true"));
+    ASSERT_TRUE(
+        reach("return !window.beforeReload && "
+              "!!document.querySelector('.rail [data-nav=\"library\"]')",
+              shot + "-frame"));
+    testing::click_css(driver, ".rail [data-nav=\"library\"]");
+    const std::string row =
+        "[data-testid=\"library-list\"] .session-row[data-session=" + js_string(id) + "]";
+    ASSERT_TRUE(reach(testing::css_present(row), shot + "-library"));
+    testing::click_css(driver, row);
+    ASSERT_TRUE(
+        driver.wait_until(testing::css_present(".detail[data-session=" + js_string(id) + "]"),
+                          std::chrono::seconds(10)));
+  }
+
   // A program started directly in the desktop session, on the same
   // profile.
   std::expected<ChildProcess, std::string> start_copy(const std::filesystem::path& output,
@@ -761,32 +796,7 @@ TEST_F(RealWindows, ASessionWithoutSpeakersShowsItsLiveNames) {
             std::string::npos)
       << names;
 
-  const std::filesystem::path shots = testing::shots_folder("windows");
-  auto reach = [&](const std::string& script, const std::string& name) {
-    const bool reached = driver.wait_until(script, std::chrono::seconds(20));
-    testing::save_screenshot(driver, shots, reached ? name : name + "-not-reached");
-    return reached;
-  };
-  // The frame, as a user who has taken the terms, consent and first run
-  // reaches it.
-  for (const char* step :
-       {"accept_eula", "accept_consent", "onboarding_finish", "recovery_words_acknowledge"})
-    ASSERT_EQ(invoke(driver, step), "null") << step;
-  ASSERT_EQ(invoke(driver, "bootstrap_set",
-                   R"({"profileDir":)" + js_string(profile_.path().string()) + "}"),
-            "null");
-  ASSERT_TRUE(driver.execute("window.beforeReload = true; location.reload(); return true"));
-  ASSERT_TRUE(
-      reach("return !window.beforeReload && "
-            "!!document.querySelector('.rail [data-nav=\"library\"]')",
-            "live-names-frame"));
-  click_css(driver, ".rail [data-nav=\"library\"]");
-  const std::string row =
-      "[data-testid=\"library-list\"] .session-row[data-session=" + js_string(id) + "]";
-  ASSERT_TRUE(reach(css_present(row), "live-names-library"));
-  click_css(driver, row);
-  ASSERT_TRUE(driver.wait_until(css_present(".detail[data-session=" + js_string(id) + "]"),
-                                std::chrono::seconds(10)));
+  ASSERT_NO_FATAL_FAILURE(open_from_library(id, "live-names"));
   click_css(driver, ".detail-tabs__tab[data-tab=\"transcript\"]");
   ASSERT_TRUE(
       reach("return [...document.querySelectorAll('.transcript-tab .who')]"
@@ -848,30 +858,7 @@ TEST_F(RealWindows, ThePanelAndTheTranscriptCallAVoiceAlike) {
                    R"({"sessionId":")" + id + R"(","clusterId":3,"displayName":"Ada"})"),
             "null");
 
-  const std::filesystem::path shots = testing::shots_folder("windows");
-  auto reach = [&](const std::string& script, const std::string& name) {
-    const bool reached = driver.wait_until(script, std::chrono::seconds(20));
-    testing::save_screenshot(driver, shots, reached ? name : name + "-not-reached");
-    return reached;
-  };
-  for (const char* step :
-       {"accept_eula", "accept_consent", "onboarding_finish", "recovery_words_acknowledge"})
-    ASSERT_EQ(invoke(driver, step), "null") << step;
-  ASSERT_EQ(invoke(driver, "bootstrap_set",
-                   R"({"profileDir":)" + js_string(profile_.path().string()) + "}"),
-            "null");
-  ASSERT_TRUE(driver.execute("window.beforeReload = true; location.reload(); return true"));
-  ASSERT_TRUE(
-      reach("return !window.beforeReload && "
-            "!!document.querySelector('.rail [data-nav=\"library\"]')",
-            "voice-names-frame"));
-  click_css(driver, ".rail [data-nav=\"library\"]");
-  const std::string row =
-      "[data-testid=\"library-list\"] .session-row[data-session=" + js_string(id) + "]";
-  ASSERT_TRUE(reach(css_present(row), "voice-names-library"));
-  click_css(driver, row);
-  ASSERT_TRUE(driver.wait_until(css_present(".detail[data-session=" + js_string(id) + "]"),
-                                std::chrono::seconds(10)));
+  ASSERT_NO_FATAL_FAILURE(open_from_library(id, "voice-names"));
 
   // Each voice's name as a user reads it on the two tabs, "voice=name|...".
   const std::string transcript_names =
