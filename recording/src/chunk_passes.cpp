@@ -17,6 +17,7 @@
 #include "tamsu/records/relative_path.hpp"
 #include "tamsu/runtime/cpu_budget.hpp"
 #include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/syncsafe/files.hpp"
 #include "tamsu/xcorr/track_alignment.hpp"
 
 namespace tamsu::recording {
@@ -84,6 +85,38 @@ void record_products(records::SessionManifest& manifest,
     if (auto* chunk = chunk_with_index(manifest, product->index))
       chunk->*member = product->relative_path;
   }
+}
+
+// The session's playback file, when it was built from the chunks' tracks
+// before `products` changed what one of them plays, is removed so that the
+// compressing stage, which builds it only when it is missing, builds it
+// again. It stays when a chunk's raw microphone track is not there (a
+// rebuild would leave that chunk's audio out) or is newer than it (a chunk
+// re-created from it: it is the session's copy of that audio). Called under
+// the folder's lock.
+void drop_outdated_playback(const fs::path& session_dir, const records::SessionManifest& manifest,
+                            const std::vector<std::optional<ChunkProduct>>& products) {
+  if (std::none_of(products.begin(), products.end(),
+                   [](const std::optional<ChunkProduct>& p) { return p.has_value(); }))
+    return;
+  const fs::path playback = session_dir / "meeting.opus";
+  if (!syncsafe::is_regular(playback)) return;
+  std::error_code ec;
+  const auto built_at = fs::last_write_time(playback, ec);
+  if (ec) return;
+  for (const auto& chunk : manifest.chunks) {
+    if (!chunk.ended_at_unix_seconds) continue;
+    auto mic = existing_session_file(session_dir, chunk.mic_wav_relative);
+    if (!mic) return;
+    const auto written_at = fs::last_write_time(*mic, ec);
+    if (ec || written_at > built_at) return;
+  }
+  if (auto removed = syncsafe::remove_file_retrying(playback); !removed) {
+    TAMSU_WARN(kTarget, "meeting.opus made before the chunk passes could not be removed: {}",
+               removed.error().display());
+    return;
+  }
+  TAMSU_INFO(kTarget, "meeting.opus removed: the chunk passes changed what it plays");
 }
 
 }  // namespace
@@ -213,6 +246,7 @@ Result<bool> echo_cancel_session_chunks(const fs::path& session_dir) {
       manifest.denoise_applied = false;
   });
   if (!updated) return std::unexpected(std::move(updated.error()));
+  drop_outdated_playback(session_dir, handle->manifest, products);
   return true;
 }
 
@@ -272,6 +306,7 @@ Result<bool> denoise_session_chunks(const fs::path& session_dir) {
     }
   });
   if (!updated) return std::unexpected(std::move(updated.error()));
+  drop_outdated_playback(session_dir, handle->manifest, products);
   return true;
 }
 

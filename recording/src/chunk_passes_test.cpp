@@ -10,6 +10,7 @@
 #include "tamsu/audio/echo_canceller.hpp"
 #include "tamsu/audio/wav_reader.hpp"
 #include "tamsu/logging/capture.hpp"
+#include "tamsu/recording/compress.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/testing/mtime.hpp"
 #include "tamsu/testing/speech_audio.hpp"
@@ -494,6 +495,121 @@ TEST(ChunkPasses, AnEchoPassThatFailedOnceDoesNotLeaveTheEchoInTheDenoisedTrack)
     const double reduction_db =
         10.0 * std::log10(energy_after(mic, 16000) / std::max(energy_after(denoised, 16000), 1.0));
     EXPECT_GE(reduction_db, 10.0) << chunk.index;
+  }
+}
+
+// How much of the far end, as the microphone heard it 40 ms later, is left
+// in the playback file's microphone channel: the best normalised correlation
+// of the two channels around that lag, past the first second (1 is the
+// whole echo, whatever the levelling's gains).
+double echo_left_in_playback(const fs::path& opus) {
+  auto decoded = decode_meeting_opus(opus);
+  EXPECT_TRUE(decoded) << decoded.error().to_string();
+  if (!decoded) return 1.0;
+  const auto [mic, far] = split_meeting_tracks(decoded->channels, decoded->samples);
+  double best = 0;
+  for (std::size_t lag = 600; lag <= 680; ++lag) {
+    double cross = 0, mic_sq = 0, far_sq = 0;
+    for (std::size_t i = 16000; i < mic.size(); ++i) {
+      const double m = mic[i];
+      const double f = far[i - lag];
+      cross += m * f;
+      mic_sq += m * m;
+      far_sq += f * f;
+    }
+    if (mic_sq > 0 && far_sq > 0) best = std::max(best, cross / std::sqrt(mic_sq * far_sq));
+  }
+  return best;
+}
+
+// The playback file a first run built before failing later (its stamp, a
+// crash) was made from the uncancelled tracks; the retry's passes change
+// what the chunks play, and the compressing stage, which builds the file
+// only when it is missing, must not keep the echo in it.
+TEST(ChunkPasses, APlaybackFileBuiltBeforeARetryCancelledTheEchoIsBuiltAgain) {
+  testing::TestFolder folder;
+  auto speech = tamsu::testing::synthesize_speech(
+      folder.root(), "Can everyone hear me? Let us go through the budget and the hiring plan.",
+      0.2);
+  ASSERT_TRUE(speech) << speech.error();
+  Samples far(speech->size());
+  for (std::size_t i = 0; i < speech->size(); ++i)
+    far[i] = static_cast<std::int16_t>((*speech)[i] * 32767.0f);
+  Samples mic(far.size(), 0);
+  for (std::size_t i = 640; i < mic.size(); ++i)
+    mic[i] = static_cast<std::int16_t>(far[i - 640] / 2);
+  const fs::path dir =
+      make_passes_session(folder.root() / "s", records::AecMode::Always, {{mic, far}, {mic, far}});
+  const fs::path opus = dir / "meeting.opus";
+  // The compressing stage's rule.
+  const auto compress = [&] {
+    if (fs::exists(opus)) return;
+    ASSERT_TRUE(build_meeting_opus(dir, passes_on_disk(dir), 24));
+  };
+
+  const fs::path system = dir / "chunks/0002/system.wav";
+  const fs::path aside = dir / "system.wav.aside";
+  fs::rename(system, aside);
+  ASSERT_FALSE(echo_cancel_session_chunks(dir));
+  ASSERT_TRUE(denoise_session_chunks(dir).value());
+  compress();
+  ASSERT_GE(echo_left_in_playback(opus), 0.4);
+
+  fs::rename(aside, system);
+  ASSERT_TRUE(echo_cancel_session_chunks(dir).value());
+  ASSERT_TRUE(denoise_session_chunks(dir).value());
+  compress();
+  EXPECT_LE(echo_left_in_playback(opus), 0.1);
+
+  // A run with nothing new to cancel or denoise keeps the file as it is.
+  const auto built_at = mtime_ns(opus);
+  ASSERT_TRUE(echo_cancel_session_chunks(dir).value());
+  ASSERT_TRUE(denoise_session_chunks(dir).value());
+  EXPECT_EQ(mtime_ns(opus), built_at);
+}
+
+// A playback file the passes' new tracks do not come from stays: the one a
+// chunk was re-created from (its raw track written after the file) is the
+// session's copy of that audio, and one whose other chunks' raw tracks are
+// gone would come back without them.
+TEST(ChunkPasses, APlaybackFileThatARebuildCouldNotMakeAgainIsKept) {
+  testing::TestFolder folder;
+  Samples far(48000);
+  for (std::size_t i = 0; i < far.size(); ++i)
+    far[i] = static_cast<std::int16_t>(8000.0 * std::sin(static_cast<double>(i) * 0.05));
+  Samples mic(far.size(), 0);
+  for (std::size_t i = 640; i < mic.size(); ++i)
+    mic[i] = static_cast<std::int16_t>(far[i - 640] / 2);
+  struct Case {
+    const char* name;
+    records::AecMode mode;
+    std::function<void(const fs::path&)> after_build;
+    std::function<Result<bool>(const fs::path&)> pass;
+  };
+  const std::vector<Case> cases = {
+      {"recreated", records::AecMode::Always,
+       [&](const fs::path& dir) {
+         write_track(dir / "chunks/0001/mic.wav", mic);
+         write_track(dir / "chunks/0002/mic.wav", mic);
+       },
+       echo_cancel_session_chunks},
+      {"gone", records::AecMode::Disabled,
+       [](const fs::path& dir) { fs::remove(dir / "chunks/0002/mic.wav"); },
+       denoise_session_chunks},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir =
+        make_passes_session(folder.root() / c.name, c.mode, {{mic, far}, {mic, far}});
+    ASSERT_TRUE(build_meeting_opus(dir, passes_on_disk(dir), 24));
+    c.after_build(dir);
+    const auto built_at = mtime_ns(dir / "meeting.opus");
+    auto ran = c.pass(dir);
+    ASSERT_TRUE(ran && *ran);
+    // The pass made a new track for chunk 1.
+    const records::ChunkManifest chunk = passes_on_disk(dir).chunks[0];
+    EXPECT_TRUE(chunk.mic_aec_wav_relative || chunk.mic_dn_wav_relative);
+    EXPECT_EQ(mtime_ns(dir / "meeting.opus"), built_at);
   }
 }
 

@@ -56,6 +56,11 @@ std::int64_t aec_reference_shift(const records::ChunkManifest& chunk, std::uint6
 // and nothing is recorded. A chunk it cancels that names a denoised track
 // (made before, without the cancellation) no longer names it, and
 // `denoise_applied` is cleared, so the denoise pass denoises it again.
+// Both session passes remove a "meeting.opus" built from the chunks before
+// they changed what a chunk plays, so that the compressing stage, which
+// builds it only when it is missing, builds it again; it stays when a closed
+// chunk's raw "mic.wav" is missing or newer than it (a chunk re-created from
+// it).
 [[nodiscard]] Result<bool> echo_cancel_session_chunks(const std::filesystem::path& session_dir);
 
 // Denoises one closed chunk without a present "mic_dn.wav". A failure is
