@@ -352,7 +352,10 @@ std::expected<void, QueueError> DownloadQueue::write_file(
         QueueError{QueueError::Kind::Io,
                    fmt::format("serialize download queue: {}", text.error().to_string())});
   }
-  if (auto written = syncsafe::write_atomic(config_.queue_file, syncsafe::as_bytes(*text));
+  // Flushed before it counts as saved: a queue file a power loss leaves
+  // empty is set aside at the next start, and the downloads the user asked
+  // for are gone.
+  if (auto written = syncsafe::write_atomic_synced(config_.queue_file, syncsafe::as_bytes(*text));
       !written) {
     return std::unexpected(QueueError{
         QueueError::Kind::Io, fmt::format("save download queue: {}", written.error().display())});
