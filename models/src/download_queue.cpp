@@ -352,7 +352,10 @@ std::expected<void, QueueError> DownloadQueue::write_file(
         QueueError{QueueError::Kind::Io,
                    fmt::format("serialize download queue: {}", text.error().to_string())});
   }
-  if (auto written = syncsafe::write_atomic(config_.queue_file, syncsafe::as_bytes(*text));
+  // Flushed before it counts as saved: a queue file a power loss leaves
+  // empty is set aside at the next start, and the downloads the user asked
+  // for are gone.
+  if (auto written = syncsafe::write_atomic_synced(config_.queue_file, syncsafe::as_bytes(*text));
       !written) {
     return std::unexpected(QueueError{
         QueueError::Kind::Io, fmt::format("save download queue: {}", written.error().display())});
@@ -779,7 +782,15 @@ void DownloadQueue::run() {
         TAMSU_WARN(kTarget, "download queue: {} was cancelled, ended with: {}", entry.id,
                    http::redact_urls(result.error()));
       }
-      if (mine != slots_.end()) slots_.erase(mine);
+      if (result && !was_cancelled) {
+        // The model is there: every entry of the id is done with, also a
+        // second one a file from an older build or edited by hand holds,
+        // which would otherwise install it again or, failed, keep saying
+        // it could not be downloaded.
+        std::erase_if(slots_, [&](const Slot& slot) { return slot.entry.id == entry.id; });
+      } else if (mine != slots_.end()) {
+        slots_.erase(mine);
+      }
       // A newer entry of the same id (queued during the cancel) keeps its
       // own retry time; only this job's is dropped.
       if (std::none_of(slots_.begin(), slots_.end(),

@@ -304,5 +304,51 @@ TEST(DownloadQueue, StagedInstallFetchesOnlyWhatIsMissingAndIsListed) {
   EXPECT_EQ(served.server.requests().size(), before);
 }
 
+// A queue file from an older build, or edited by hand, may hold one id
+// twice. Once the model is installed neither entry is left: the second
+// must not install it again, nor, failed before, go on telling that the
+// installed model could not be downloaded.
+TEST(DownloadQueue, AnInstallEndsEveryEntryOfItsIdALoadedFileHolds) {
+  const struct {
+    const char* name;
+    const char* entry;  // written twice
+    bool retry;         // both failed for good: the user asks again
+  } cases[] = {
+      {"queued twice", R"({"kind":"asr","id":"ggml-tiny.bin"})", false},
+      {"failed twice",
+       R"({"kind":"asr","id":"ggml-tiny.bin","attempts":5,"last_error":"HTTP status 500"})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QueueFixture f;
+    ServedCatalogue served;
+    served.server.serve("/hub/ggml-tiny.bin", Script{.body = served.whisper});
+    auto config = served.queue_config(f);
+    auto install = std::move(config.installer);
+    config.installer = [&](const QueueEntry& entry, const JobFlags& flags,
+                           const StatusCallback& status) {
+      ++f.calls;
+      return install(entry, flags, status);
+    };
+    std::ofstream(config.queue_file) << "[" << c.entry << "," << c.entry << "]";
+    DownloadQueue queue(config);
+    queue.load_download_queue();
+    ASSERT_EQ(queue.entries().size(), 2u);
+    queue.start();
+    if (c.retry) {
+      ASSERT_TRUE(queue.retry_download("ggml-tiny.bin"));
+    }
+    ASSERT_TRUE(eventually([&] { return f.events.payloads("download:finished").size() == 1; }));
+    // Time for a second job, were one to start.
+    EXPECT_FALSE(eventually([&] { return f.calls.load() > 1; }, 300ms));
+    EXPECT_TRUE(queue.queue_status_rows().empty());
+    EXPECT_FALSE(queue.is_download_pending("ggml-tiny.bin"));
+    EXPECT_EQ(read_text(config.queue_file), "[]");
+    EXPECT_EQ(f.events.payloads("download:finished").at(0),
+              R"({"id":"ggml-tiny.bin","kind":"asr","outcome":"installed"})");
+    EXPECT_EQ(served.server.requests_for("/hub/ggml-tiny.bin").size(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace tamsu::models
