@@ -7,6 +7,7 @@
 #include "live_pacing.hpp"
 #include "permit_guard.hpp"
 #include "tamsu/providers-local/whisper_streaming.hpp"
+#include <tamsu/transcript/filters.hpp>
 
 namespace tamsu::providers_local {
 namespace {
@@ -44,6 +45,13 @@ std::uint64_t load_percent(double load) {
   if (!(percent > 0.0)) return 0;
   if (percent >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(percent);
+}
+
+// Whisper reads audio it cannot make out as a stock line of video credits,
+// which the live transcript drops as made up.
+bool reads_as_phantom(std::span<const TimedWord> words) {
+  const std::optional<JoinedWords> joined = join_words(words);
+  return joined && transcript::is_hallucinated_utterance(joined->text);
 }
 
 }  // namespace
@@ -189,16 +197,27 @@ boost::asio::awaitable<StreamResult> WhisperStreamingClient::run(
     const std::int64_t start = window.window_start_ms();
     auto stepping = decode_live_window(context, window, events, finals);
     DecodeStepResult last = co_await std::move(stepping);
-    if (last.outcome == DecodeOutcome::Failed) {
+    // A stock phantom line in place of the words the decode before heard
+    // would leave their speech without a line: it reads as nothing.
+    const bool phantom = last.outcome == DecodeOutcome::Decoded && reads_as_phantom(last.tentative);
+    if (last.outcome == DecodeOutcome::Failed || phantom) {
       // What the last good decode left tentative, less what was just
       // committed before the tail.
       last.tentative = std::move(tentative);
+      last.tentative_heard_from_ms.reset();
     }
     // Words an earlier decode heard that the later ones left out: nothing
     // hears them again once the words after them are final. They go out
     // as they were heard, where they were said among this decode's words,
     // in their own lines where a pause parts them.
-    const std::vector<TimedWord> heard_once = window.take_left_out();
+    std::vector<TimedWord> heard_once = window.take_left_out();
+    if (phantom) {
+      // The phantom left out the words kept in its place, too.
+      std::erase_if(heard_once, [&](const TimedWord& word) {
+        return std::find(last.tentative.begin(), last.tentative.end(), word) !=
+               last.tentative.end();
+      });
+    }
     const bool any_left_out = !heard_once.empty();
     last.tentative = with_left_out(last.tentative, heard_once, kPauseSplitMs);
     window.drop_repeated_lead(last.tentative, last.tentative_heard_from_ms);
@@ -212,7 +231,7 @@ boost::asio::awaitable<StreamResult> WhisperStreamingClient::run(
     if (last.outcome == DecodeOutcome::Skipped) break;
     const bool speech_after = window.trim_through(last.tentative);
     if (!speech_after) break;
-    if (last.outcome != DecodeOutcome::Decoded || window.window_start_ms() == start ||
+    if (last.outcome != DecodeOutcome::Decoded || phantom || window.window_start_ms() == start ||
         pass + 1 == kFinalPasses) {
       unread = true;
       break;

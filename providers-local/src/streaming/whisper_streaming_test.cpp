@@ -631,6 +631,77 @@ TEST(WhisperStreaming, SpeechNoLastDecodeReadsIsReportedUnheard) {
   }
 }
 
+// The track's last decode reads the speech the decode before it left
+// tentative as a stock phantom line, which the live transcript drops: the
+// words heard before go final, and speech after them that nothing read is
+// reported unheard. A last decode that reads real words still has the
+// last word.
+TEST(WhisperStreaming, LastDecodeReadAsPhantomKeepsTheWordsHeardBefore) {
+  struct Case {
+    const char* name;
+    // The last decode's reading of its whole window.
+    const char* last_reading;
+    // A second sentence after a pause, which only the last decode could read.
+    bool later_sentence;
+    std::vector<std::string> finals;
+    std::size_t lost;
+  };
+  const Case cases[] = {
+      {"phantom over the words heard",
+       " Thanks for watching!",
+       false,
+       {"please", "send", "the", "contract."},
+       0},
+      {"phantom over them and a later sentence",
+       " Thanks for watching!",
+       true,
+       {"please", "send", "the", "contract."},
+       1},
+      {"a real reading",
+       " please send the contracts.",
+       false,
+       {"please", "send", "the", "contracts."},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto decoder = std::make_shared<ScriptedDecoder>(
+        [&c, calls = 0](
+            const std::vector<float>& samples) mutable -> std::expected<Pieces, std::string> {
+          const auto length = static_cast<std::int64_t>(samples.size()) / 16;
+          if (++calls == 1)
+            return Pieces{{" please send", 100, 1500}, {" the contract.", 1500, 3900}};
+          return Pieces{{c.last_reading, 0, length}};
+        });
+    WhisperStreamingOptions options;
+    WhisperStreamingClient client(f.rt, options, loader_of(decoder), f.clock, f.counters);
+    auto [audio_tx, audio_rx] = runtime::unbounded_channel<AudioFrame>();
+    auto [events_tx, events_rx] = runtime::bounded_channel<StreamEvent>(4096);
+    // All of it waiting before the run starts: one step, then the end.
+    ASSERT_TRUE(audio_tx.try_send(tone_frame(4000)));
+    if (c.later_sentence) {
+      ASSERT_TRUE(audio_tx.try_send(silence_frame(2600)));
+      ASSERT_TRUE(audio_tx.try_send(tone_frame(800)));
+    }
+    ASSERT_TRUE(audio_tx.try_send(silence_frame(600)));
+    audio_tx.reset();
+    TrackRun run = start_run(f.rt, client, std::move(audio_rx), std::move(events_tx));
+    const StreamResult result = run.wait();
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(final_words(*result), c.finals);
+    std::vector<LostSpeechEvent> lost;
+    for (StreamEvent& event : drain(events_rx)) {
+      if (auto* unheard = std::get_if<LostSpeechEvent>(&event)) lost.push_back(*unheard);
+    }
+    ASSERT_EQ(lost.size(), c.lost);
+    if (c.lost == 0) continue;
+    // From the end of the words kept, at most, to the track's end.
+    EXPECT_LE(lost[0].start_ms, 6600);
+    EXPECT_EQ(lost[0].end_ms, 8000);
+  }
+}
+
 // The track ends after the last words were committed and a pause: what is
 // left is the tail of the last word and silence, which Whisper reads as
 // "you". No last decode runs on it.
