@@ -20,6 +20,7 @@
 #include "startup_steps.hpp"
 #include "subsystems.hpp"
 #include "table_environment.hpp"
+#include "table_program.hpp"
 #include "tamsu/app/commands.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/logging/capture.hpp"
@@ -94,46 +95,13 @@ std::size_t longest_run(std::string_view text) {
   return longest;
 }
 
-class LongArguments : public ::testing::Test {
+class LongArguments : public TableProgram {
  protected:
-  LongArguments() {
-    user_.home = home_.path().string();
-    profile_ = home_.path() / "profile";
-    std::filesystem::create_directories(profile_ / "sessions");
-    state_ = profile::app_state_new(profile_);
-    register_profile_roots(*state_);
-    subsystems_ = program_subsystems({.state = state_,
-                                      .env = user_,
-                                      .model_catalogue = {},
-                                      .extra_rows = {},
-                                      .builtin_worker = {}});
-    ctx_.emplace(app::StartupContext{.shell = shell_,
-                                     .spawn = [](std::function<void()> task) { task(); },
-                                     .environment = &environment_});
-    (void)app::register_subsystem_states(*ctx_, subsystems_, kStateOrder);
-    app::run_setup(*ctx_, subsystems_);
-  }
-  ~LongArguments() override { app::run_exit(*ctx_, subsystems_); }
-
-  testing::TempDir home_{"tamsu-long-arguments"};
-  profile::UserEnvironment user_;
-  std::filesystem::path profile_;
-  std::shared_ptr<profile::AppState> state_;
-  app::InMemoryShell shell_;
-  TableEnvironment environment_;
-  std::vector<app::Subsystem> subsystems_;
-  std::optional<app::StartupContext> ctx_;
+  LongArguments() : TableProgram("tamsu-long-arguments") { start(); }
 };
 
 TEST_F(LongArguments, AMegabyteStringMakesNoLongAnswerOrLogLine) {
-  auto lifecycle = shell_.states().get<vault::VaultLifecycle>();
-  auto vault = shell_.states().get<vault::VaultState>();
-  ASSERT_TRUE(lifecycle && vault);
-  {
-    auto held = vault->lock_lifecycle();
-    ASSERT_TRUE(vault::create_vault(held, profile_, *vault, "Vq7-plinth-Marrow-9zebra-quill"));
-  }
-  lifecycle->on_vault_opened();
+  ASSERT_NO_FATAL_FAILURE(open_new_vault("Vq7-plinth-Marrow-9zebra-quill"));
   finalize::fixtures::make_session(profile_ / "sessions",
                                    {.id = "tamsu-100", .created_at = 1'700'000'000});
 

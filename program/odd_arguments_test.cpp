@@ -30,6 +30,7 @@
 #include "startup_steps.hpp"
 #include "subsystems.hpp"
 #include "table_environment.hpp"
+#include "table_program.hpp"
 #include "tamsu/app/commands.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/profile/app_state.hpp"
@@ -189,12 +190,9 @@ std::size_t resident_kb() {
   return static_cast<std::size_t>(resident) * 4;
 }
 
-class OddArguments : public ::testing::Test {
+class OddArguments : public TableProgram {
  protected:
-  OddArguments() {
-    user_.home = home_.path().string();
-    profile_ = home_.path() / "profile";
-    fs::create_directories(profile_ / "sessions");
+  OddArguments() : TableProgram("tamsu-odd-arguments") {
     fs::create_directories(home_.path() / "outside");
     finalize::fixtures::write_text(home_.path() / "outside" / "victim.txt", "keep");
     // A browser and file opener that does nothing, found first on PATH.
@@ -204,33 +202,14 @@ class OddArguments : public ::testing::Test {
     const char* path = std::getenv("PATH");
     saved_path_ = path != nullptr ? path : "";
     ::setenv("PATH", ((home_.path() / "bin").string() + ":" + saved_path_).c_str(), 1);
-    state_ = profile::app_state_new(profile_);
-    register_profile_roots(*state_);
-    subsystems_ = program_subsystems({.state = state_,
-                                      .env = user_,
-                                      .model_catalogue = {},
-                                      .extra_rows = {},
-                                      .builtin_worker = {}});
-    ctx_.emplace(app::StartupContext{.shell = shell_,
-                                     .spawn = [](std::function<void()> task) { task(); },
-                                     .environment = &environment_});
-    (void)app::register_subsystem_states(*ctx_, subsystems_, kStateOrder);
-    app::run_setup(*ctx_, subsystems_);
+    start();
   }
   ~OddArguments() override {
-    app::run_exit(*ctx_, subsystems_);
+    stop();
     ::setenv("PATH", saved_path_.c_str(), 1);
   }
 
-  testing::TempDir home_{"tamsu-odd-arguments"};
   std::string saved_path_;
-  profile::UserEnvironment user_;
-  fs::path profile_;
-  std::shared_ptr<profile::AppState> state_;
-  app::InMemoryShell shell_;
-  TableEnvironment environment_;
-  std::vector<app::Subsystem> subsystems_;
-  std::optional<app::StartupContext> ctx_;
 };
 
 // Words of the runtime's, a library's or the shell's own that no refusal a
@@ -240,14 +219,9 @@ constexpr const char* kWiring[] = {"bad_any_cast", "basic_string", "std::",  "ba
                                    "terminate",    "out_of_range", "stoi",   "stoul"};
 
 TEST_F(OddArguments, EveryCommandTakesOddArgumentsAsItsUserWould) {
+  ASSERT_NO_FATAL_FAILURE(open_new_vault(kPassphrase));
   auto lifecycle = shell_.states().get<vault::VaultLifecycle>();
   auto vault = shell_.states().get<vault::VaultState>();
-  ASSERT_TRUE(lifecycle && vault);
-  {
-    auto held = vault->lock_lifecycle();
-    ASSERT_TRUE(vault::create_vault(held, profile_, *vault, kPassphrase));
-  }
-  lifecycle->on_vault_opened();
   const fs::path sessions = profile_ / "sessions";
   finalize::fixtures::make_session(
       sessions, {.id = kRecorded, .created_at = 1'700'000'000, .finalized_at = 1'700'000'100});

@@ -187,10 +187,10 @@ class RealWindows : public ::testing::Test {
     return reached;
   }
 
-  // Session `id`'s page, reached as a user who has taken the terms, consent
-  // and first run does: the page reloaded on this profile, the Library, its
-  // row. The steps' screenshots are named from `shot`.
-  void open_from_library(const std::string& id, const std::string& shot) {
+  // The frame as a user who has taken the terms, consent and first run
+  // reaches it: the profile remembered, the page loaded again, until the
+  // rail shows its `nav` item (screenshot `shot`).
+  void reload_as_returning_user(const std::string& nav, const std::string& shot) {
     WebDriver& driver = *driver_;
     for (const char* step :
          {"accept_eula", "accept_consent", "onboarding_finish", "recovery_words_acknowledge"})
@@ -201,8 +201,17 @@ class RealWindows : public ::testing::Test {
     ASSERT_TRUE(driver.execute("window.beforeReload = true; location.reload(); return true"));
     ASSERT_TRUE(
         reach("return !window.beforeReload && "
-              "!!document.querySelector('.rail [data-nav=\"library\"]')",
-              shot + "-frame"));
+              "!!document.querySelector('.rail [data-nav=\"" +
+                  nav + "\"]')",
+              shot));
+  }
+
+  // Session `id`'s page, reached as a user who has taken the terms, consent
+  // and first run does: the page reloaded on this profile, the Library, its
+  // row. The steps' screenshots are named from `shot`.
+  void open_from_library(const std::string& id, const std::string& shot) {
+    WebDriver& driver = *driver_;
+    ASSERT_NO_FATAL_FAILURE(reload_as_returning_user("library", shot + "-frame"));
     testing::click_css(driver, ".rail [data-nav=\"library\"]");
     const std::string row =
         "[data-testid=\"library-list\"] .session-row[data-session=" + js_string(id) + "]";
@@ -1190,24 +1199,7 @@ TEST_F(RealWindows, QuestionsAndChatStreamFromThePage) {
   using testing::click_css;
   using testing::css_present;
   using testing::text_present;
-  const std::filesystem::path shots = testing::shots_folder("windows");
-  auto shot = [&](const std::string& name) { testing::save_screenshot(driver, shots, name); };
-  auto reach = [&](const std::string& script, const std::string& name) {
-    const bool reached = driver.wait_until(script, std::chrono::seconds(20));
-    shot(reached ? name : name + "-not-reached");
-    return reached;
-  };
-  for (const char* step :
-       {"accept_eula", "accept_consent", "onboarding_finish", "recovery_words_acknowledge"})
-    ASSERT_EQ(invoke(driver, step), "null") << step;
-  ASSERT_EQ(invoke(driver, "bootstrap_set",
-                   R"({"profileDir":)" + js_string(profile_.path().string()) + "}"),
-            "null");
-  ASSERT_TRUE(driver.execute("window.beforeReload = true; location.reload(); return true"));
-  ASSERT_TRUE(
-      reach("return !window.beforeReload && "
-            "!!document.querySelector('.rail [data-nav=\"search\"]')",
-            "search-frame"));
+  ASSERT_NO_FATAL_FAILURE(reload_as_returning_user("search", "search-frame"));
   click_css(driver, ".rail [data-nav=\"search\"]");
   const std::string box = "[data-page=\"search\"] input[aria-label=\"Search\"]";
   ASSERT_TRUE(reach(css_present(box), "search-page"));
