@@ -194,6 +194,20 @@ struct Fixture {
   LiveAsrCounters counters;
 };
 
+// A track of 2 s of tone, decoded once, then 1 s more, decoded again, then
+// ended (its last decode): what the client's run gave.
+StreamResult run_two_steps(Fixture& f, const std::shared_ptr<ScriptedDecoder>& decoder) {
+  WhisperStreamingOptions options;
+  WhisperStreamingClient client(f.rt, options, loader_of(decoder), f.clock, f.counters);
+  auto [audio_tx, audio_rx] = runtime::unbounded_channel<AudioFrame>();
+  auto [events_tx, events_rx] = runtime::bounded_channel<StreamEvent>(4096);
+  TrackRun run = start_run(f.rt, client, std::move(audio_rx), std::move(events_tx));
+  feed_step(audio_tx, tone_frame(2000), f.counters, 1);
+  feed_step(audio_tx, tone_frame(1000), f.counters, 2);
+  audio_tx.reset();
+  return run.wait();
+}
+
 TEST(DecodeStep, NormalizesQuietWindowsAndLeavesLoudOnes) {
   std::vector<float> quiet(1600);
   for (std::size_t i = 0; i < quiet.size(); ++i) quiet[i] = i % 2 == 0 ? 0.005F : -0.005F;
@@ -750,16 +764,8 @@ TEST(WhisperStreaming, TheLastDecodeDropsTheRepeatOfTheLastCommittedWord) {
         return Pieces{{" d", 0, 150}, {" e", 250, 650}};
     }
   });
-  WhisperStreamingOptions options;
-  WhisperStreamingClient client(f.rt, options, loader_of(decoder), f.clock, f.counters);
-  auto [audio_tx, audio_rx] = runtime::unbounded_channel<AudioFrame>();
-  auto [events_tx, events_rx] = runtime::bounded_channel<StreamEvent>(4096);
-  TrackRun run = start_run(f.rt, client, std::move(audio_rx), std::move(events_tx));
-  feed_step(audio_tx, tone_frame(2000), f.counters, 1);
   // a to d agree; the window is trimmed 150 ms before the end of d.
-  feed_step(audio_tx, tone_frame(1000), f.counters, 2);
-  audio_tx.reset();
-  const StreamResult result = run.wait();
+  const StreamResult result = run_two_steps(f, decoder);
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(final_words(*result), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
   EXPECT_EQ(decoder->calls(), 3);
@@ -803,17 +809,9 @@ TEST(WhisperStreaming, TheLastDecodeDropsTheRepeatOfAWordTheRestartFellInside) {
               return c.last;
           }
         });
-    WhisperStreamingOptions options;
-    WhisperStreamingClient client(f.rt, options, loader_of(decoder), f.clock, f.counters);
-    auto [audio_tx, audio_rx] = runtime::unbounded_channel<AudioFrame>();
-    auto [events_tx, events_rx] = runtime::bounded_channel<StreamEvent>(4096);
-    TrackRun run = start_run(f.rt, client, std::move(audio_rx), std::move(events_tx));
-    feed_step(audio_tx, tone_frame(2000), f.counters, 1);
     // a to d agree; the window restarts at 1550 ms, 150 ms before where
     // the first decode put the word after d.
-    feed_step(audio_tx, tone_frame(1000), f.counters, 2);
-    audio_tx.reset();
-    const StreamResult result = run.wait();
+    const StreamResult result = run_two_steps(f, decoder);
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(final_words(*result), c.finals) << c.name;
     EXPECT_EQ(decoder->calls(), 3) << c.name;
