@@ -85,6 +85,10 @@ export function AnalyzerScreen({ onOpenSession, onGoToProviders, onStartRecordin
   const selected = topic === ADHOC ? undefined : prompts.find((p) => p.id === topic);
   const shownTopic = useRef(topic);
   shownTopic.current = topic;
+  // What the instruction box holds now: a save that answers after the user
+  // typed on leaves the newer text in place.
+  const shownText = useRef(text);
+  shownText.current = text;
 
   // The instruction follows the Topic (and the prompts, once read).
   useEffect(() => {
@@ -190,6 +194,7 @@ export function AnalyzerScreen({ onOpenSession, onGoToProviders, onStartRecordin
 
   const saveChanges = async () => {
     if (!selected) return;
+    const typed = text;
     const directive = text.trim();
     setError(null);
     try {
@@ -200,8 +205,9 @@ export function AnalyzerScreen({ onOpenSession, onGoToProviders, onStartRecordin
     }
     if (!live.current) return;
     setPrompts((list) => list.map((p) => (p.id === selected.id ? { ...p, directive_md: directive } : p)));
-    // Another Topic chosen while the save was out keeps its own text.
-    if (shownTopic.current === selected.id) setText(directive);
+    // Another Topic chosen while the save was out keeps its own text, and
+    // so does one typed on meanwhile.
+    if (shownTopic.current === selected.id && shownText.current === typed) setText(directive);
   };
 
   // A copy is a new prompt at each save: a name confirmed again while one
@@ -209,6 +215,7 @@ export function AnalyzerScreen({ onOpenSession, onGoToProviders, onStartRecordin
   const copying = useRef(false);
   const saveCopy = async () => {
     const name = copyName.trim();
+    const typed = text;
     const directive = text.trim();
     if (name === '' || directive === '' || copying.current) return;
     setError(null);
@@ -219,9 +226,14 @@ export function AnalyzerScreen({ onOpenSession, onGoToProviders, onStartRecordin
       if (!live.current) return;
       setCopyOpen(false);
       setCopyName('');
+      // The copy becomes the Topic; what was typed while it saved stays in
+      // the box as an edit of it.
+      const stored = list.find((p) => p.id === saved.id)?.directive_md ?? directive;
+      const shown = shownText.current === typed ? stored : shownText.current;
+      if (shown !== stored) keptText.current = { topic: saved.id, text: shown };
       setPrompts(list);
       setTopic(saved.id);
-      setText(list.find((p) => p.id === saved.id)?.directive_md ?? directive);
+      setText(shown);
     } catch (e) {
       if (live.current) setError(errorText(e));
     } finally {

@@ -171,6 +171,48 @@ describe('the Analyzer', () => {
     expect(screen.queryByText('The prompt could not be saved. (TAMSU-E013)')).toBeNull();
   });
 
+  it.each<[string, () => Promise<void>]>([
+    ['a save of the changes', async () => {
+      fireEvent.click(screen.getByRole('button', { name: 'Save changes' }));
+      await flush();
+    }],
+    ['a copy', async () => {
+      fireEvent.click(screen.getByRole('button', { name: 'Save as…' }));
+      fireEvent.change(screen.getByPlaceholderText('New prompt name'), { target: { value: 'Standup, short' } });
+      fireEvent.keyDown(screen.getByPlaceholderText('New prompt name'), { key: 'Enter' });
+      await flush();
+    }],
+  ])('%s answered after the user typed on keeps what was typed', async (_name, save) => {
+    let answer: () => void = () => {};
+    const stored = [...PROMPTS];
+    const { core } = await analyzer({
+      list_prompts: () => stored,
+      save_prompt: ({ req }) =>
+        new Promise((resolve) => {
+          answer = () => {
+            const saved = { ...req, id: req.id ?? 'user:2', builtin: false } as Prompt;
+            const at = stored.findIndex((p) => p.id === saved.id);
+            if (at === -1) stored.push(saved);
+            else stored[at] = saved;
+            resolve(saved);
+          };
+        }),
+      run_analysis: ({ req }) => result('ran', JSON.stringify(req)),
+    });
+    await pick('Topic', 'Standup notes');
+    fireEvent.change(instruction(), { target: { value: 'List blockers first.' } });
+    await save();
+    fireEvent.change(instruction(), { target: { value: 'List blockers first. Then owners.' } });
+    await act(async () => {
+      answer();
+      await settle(20);
+    });
+    expect(instruction().value).toBe('List blockers first. Then owners.');
+    fireEvent.click(screen.getByRole('button', { name: 'Run Analysis' }));
+    await flush();
+    expect(calls(core, 'run_analysis')).toEqual([{ req: { session_id: 'newer', directive_md: 'List blockers first. Then owners.' } }]);
+  });
+
   // The Topic can change while a save of the changes is out (the edits,
   // not yet saved as far as the page knows, are discarded to change it).
   it('a save of the changes answered after another Topic was chosen leaves that Topic its own text', async () => {
