@@ -122,8 +122,8 @@ std::optional<std::string> read_session_markdown(const std::filesystem::path& fo
                                                  MarkdownMode mode);
 // The transcript-or-notes text, telling what is not there from what does
 // not read: none when the file is missing or blank; the I/O error when it is
-// there but cannot be read (a key not held, a file cut short) or is not
-// UTF-8 (InvalidData "not UTF-8").
+// there but cannot be read (a key not held, a file cut short). Bytes that
+// are not UTF-8 read as U+FFFD, the rest of the text as it is.
 [[nodiscard]] std::expected<std::optional<std::string>, syncsafe::IoError> read_transcript_or_notes(
     const std::filesystem::path& folder);
 
