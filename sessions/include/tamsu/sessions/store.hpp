@@ -46,6 +46,11 @@ inline constexpr std::string_view kDedupTranscriptFile = "transcript.dedup.json"
 inline constexpr std::string_view kTranscriptMarkdownFile = "transcript.md";
 inline constexpr std::string_view kNotesFile = "notes.md";
 
+// What a step that works on the transcript answers for a meeting that has
+// none yet (imported, recorded audio-only, or still being transcribed).
+inline constexpr std::string_view kNoTranscriptYetText =
+    "This meeting has no transcript yet. Transcribe it first.";
+
 // The folders directly under the root that are real folders (not links),
 // not hidden, and hold a regular "manifest.json", in directory order. A
 // missing root lists as empty; a read of the root that fails, also part
