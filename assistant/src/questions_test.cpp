@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tamsu/assistant/testing/assistant_profile.hpp"
+#include "tamsu/common/utf8.hpp"
 #include "tamsu/embeddings/index.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sessions/store.hpp"
@@ -314,6 +315,28 @@ TEST_F(Questions, AnUnreadableTranscriptKeepsItsIndex) {
   ASSERT_TRUE(none) << none.error().text;
   EXPECT_EQ(none->answer, kUnreadTranscriptsAnswer);
   EXPECT_EQ(none->found.unreadable_sessions, 2u);
+}
+
+// A transcript with a damaged stretch (bytes that are not UTF-8) is no
+// locked one: the rest of its text is searched and answered from, and the
+// answer does not send the user to unlock the vault.
+TEST_F(Questions, ATranscriptWithBytesThatAreNotUtf8IsSearchedByTheRest) {
+  std::string text = paragraphs("pricing", 3);
+  text.insert(text.find("number 1"), "\xC3\x28\xFF ");
+  profile_.session("s-a", testing::with_transcript(text));
+
+  fake_.set_stream_pieces({"The price is set."});
+  auto answered = ask("pricing?");
+  ASSERT_TRUE(answered) << answered.error().text;
+  EXPECT_EQ(answered->answer, "The price is set.");
+
+  auto found = search("pricing");
+  ASSERT_TRUE(found) << found.error().text;
+  EXPECT_EQ(found->unreadable_sessions, 0u);
+  EXPECT_EQ(found->indexed_sessions, 1u);
+  ASSERT_FALSE(found->citations.empty());
+  EXPECT_EQ(found->citations[0].session_id, "s-a");
+  for (const auto& c : found->citations) EXPECT_TRUE(common::is_valid_utf8(c.excerpt));
 }
 
 // The vault's closing step waits for the slot's lock: a question that is

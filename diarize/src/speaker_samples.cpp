@@ -80,6 +80,10 @@ read_session_view(const std::filesystem::path& folder) {
   const std::filesystem::path transcript_path =
       sessions::session_transcript_path(folder).value_or(folder / sessions::kTranscriptFile);
   auto transcript_bytes = sealfile::read_session_file(transcript_path);
+  if (!transcript_bytes && transcript_bytes.error().kind() == syncsafe::IoErrorKind::NotFound) {
+    return std::unexpected(
+        DiarizeError::of(Kind::Config, std::string(sessions::kNoTranscriptYetText)));
+  }
   if (!transcript_bytes) {
     return std::unexpected(DiarizeError::of(Kind::Io, transcript_bytes.error().display()));
   }

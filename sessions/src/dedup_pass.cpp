@@ -221,6 +221,8 @@ Result<DedupStats> dedup_session(const fs::path& folder, std::string_view sessio
     // Deleted since the look above: the user's own deletion, no disk fault.
     if (recording::session_folder_deleted(folder))
       return std::unexpected(SessionError::of(Kind::SessionNotFound, std::string(session_id)));
+    if (bytes.error().kind() == syncsafe::IoErrorKind::NotFound)
+      return std::unexpected(SessionError::of(Kind::Config, std::string(kNoTranscriptYetText)));
     return std::unexpected(SessionError::of(Kind::Io, bytes.error().display()));
   }
   auto decoded = records::deserialize_session_transcript(

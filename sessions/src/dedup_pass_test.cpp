@@ -210,6 +210,9 @@ TEST_F(DedupPassFixture, Failures) {
   EXPECT_EQ(dedup_session(folder, "s-1", {profile.path()}).error().kind,
             SessionError::Kind::Config);
   fs::remove(folder / "transcript.json");
+  EXPECT_EQ(dedup_session(folder, "s-1", {profile.path()}).error(),
+            SessionError::of(SessionError::Kind::Config, std::string(kNoTranscriptYetText)));
+  fs::create_directory(folder / "transcript.json");
   EXPECT_EQ(dedup_session(folder, "s-1", {profile.path()}).error().kind, SessionError::Kind::Io);
   EXPECT_FALSE(fs::exists(folder / "transcript.dedup.json"));
 }

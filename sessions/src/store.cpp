@@ -220,7 +220,11 @@ std::optional<std::string> read_included_part_text(const fs::path& folder,
   return text;
 }
 
-std::expected<std::optional<std::string>, syncsafe::IoError> read_transcript_or_notes(
+namespace {
+
+// The bytes of transcript.md when it is a regular file, else of notes.md;
+// none when that file is missing.
+std::expected<std::optional<std::string>, syncsafe::IoError> transcript_or_notes_bytes(
     const fs::path& folder) {
   const fs::path transcript = folder / kTranscriptMarkdownFile;
   const fs::path source = is_regular(transcript) ? transcript : folder / kNotesFile;
@@ -229,11 +233,19 @@ std::expected<std::optional<std::string>, syncsafe::IoError> read_transcript_or_
     if (bytes.error().kind() == syncsafe::IoErrorKind::NotFound) return std::nullopt;
     return std::unexpected(bytes.error().at(source));
   }
-  std::string text(bytes->begin(), bytes->end());
-  if (!common::is_valid_utf8(text)) {
-    return std::unexpected(
-        syncsafe::IoError::with_message(syncsafe::IoErrorKind::InvalidData, "not UTF-8", source));
-  }
+  return std::string(bytes->begin(), bytes->end());
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, syncsafe::IoError> read_transcript_or_notes(
+    const fs::path& folder) {
+  auto bytes = transcript_or_notes_bytes(folder);
+  if (!bytes || !*bytes) return bytes;
+  // A damaged stretch (bytes that are not UTF-8) costs only its own words:
+  // the rest of the meeting stays searchable.
+  std::string text =
+      common::is_valid_utf8(**bytes) ? std::move(**bytes) : common::utf8_lossy(**bytes);
   if (blank(text)) return std::nullopt;
   return text;
 }
@@ -249,8 +261,9 @@ std::optional<std::string> read_session_markdown(const fs::path& folder, Markdow
       return text;
     }
     case MarkdownMode::TranscriptOrNotes: {
-      auto text = read_transcript_or_notes(folder);
-      return text ? std::move(*text) : std::nullopt;
+      auto text = transcript_or_notes_bytes(folder);
+      if (!text || !*text || !common::is_valid_utf8(**text) || blank(**text)) return std::nullopt;
+      return std::move(*text);
     }
   }
   return std::nullopt;

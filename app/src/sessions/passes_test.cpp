@@ -20,6 +20,7 @@
 #include "tamsu/records/transcript_json.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/sessions/store.hpp"
 #include "tamsu/testing/command_call.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
 #include "tamsu/testing/scoped_env.hpp"
@@ -145,6 +146,22 @@ TEST_F(PassCommands, DedupAnswersItsCountsAndAnnouncesTheChange) {
   EXPECT_NE(message_of(short_form).find("invalid args `req` for command `transcribe`"),
             std::string::npos)
       << short_form.text;
+}
+
+// A meeting not transcribed yet (imported, or recorded audio-only) has
+// nothing to clean: the user is told so, not which file was missing.
+TEST_F(PassCommands, DedupOfAMeetingWithoutATranscriptSaysThereIsNone) {
+  write_transcript("s1");
+  ASSERT_TRUE(fs::remove(profile_.root() / "sessions/s1/transcript.json"));
+  const CommandAnswer answer = call_command(dispatcher_, "dedup", R"({"req":["s1"]})");
+  EXPECT_FALSE(answer.resolved);
+  EXPECT_NE(
+      answer.text.find(R"("friendly":")" + std::string(sessions::kNoTranscriptYetText) + "\""),
+      std::string::npos)
+      << answer.text;
+  EXPECT_EQ(answer.text.find("No such file"), std::string::npos) << answer.text;
+  EXPECT_FALSE(fs::exists(profile_.root() / "sessions/s1/transcript.dedup.json"));
+  EXPECT_TRUE(shell_.events().empty());
 }
 
 TEST_F(PassCommands, ALinkedSessionFolderIsNoSession) {

@@ -361,6 +361,28 @@ TEST_F(VoiceprintRows, ASpeakerWhoseAudioWasClearedSaysWhyItHasNoSample) {
   EXPECT_EQ(call("list_voiceprints").text, "[]");
 }
 
+// A meeting not transcribed yet has no speakers to play or enrol: each
+// command says so, not which file the system could not find.
+TEST_F(VoiceprintRows, ASpeakerOfAMeetingWithoutATranscriptSaysThereIsNone) {
+  SessionFixture& a = make_session("session-a", kLowVoice);
+  ASSERT_TRUE(fs::remove(a.folder / "transcript.json"));
+  for (const auto& [name, args] :
+       {std::pair{"session_speaker_sample_audio_bytes",
+                  R"({"sessionId":"session-a","clusterId":1})"},
+        std::pair{"session_speaker_sample_text", R"({"sessionId":"session-a","clusterId":1})"},
+        std::pair{"enroll_voiceprint_from_speaker",
+                  R"({"req":{"session_id":"session-a","cluster_id":1,"display_name":"Ana"}})"}}) {
+    CommandAnswer refused = call(name, args);
+    EXPECT_FALSE(refused.resolved) << name;
+    EXPECT_NE(
+        refused.text.find(R"("friendly":")" + std::string(sessions::kNoTranscriptYetText) + "\""),
+        std::string::npos)
+        << name << ": " << refused.text;
+    EXPECT_EQ(refused.text.find("No such file"), std::string::npos) << name << ": " << refused.text;
+  }
+  EXPECT_EQ(call("list_voiceprints").text, "[]");
+}
+
 // A missing model names the download that installs it.
 const std::string kVoiceDownload =
     R"("download":{"kind":"voice","id":"voice-models","size_bytes":32523222})";

@@ -107,7 +107,8 @@ inline constexpr std::uint32_t kSpeakerSampleBudgetMs = 5000;
 // The sample as a 16 kHz mono 16-bit WAV file in memory. Config "No clear
 // audio for this voice." when the cluster has none (kSpeakerAudioGone when
 // its track files are gone); SessionNotFound with
-// the id when the folder is not a directory; the reading's errors.
+// the id when the folder is not a directory; Config
+// sessions::kNoTranscriptYetText without a transcript; the reading's errors.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, DiarizeError> speaker_sample_audio(
     const std::filesystem::path& folder, std::string_view session_id, std::uint32_t cluster);
 // The words of those windows; empty when there are none.

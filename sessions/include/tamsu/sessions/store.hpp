@@ -46,6 +46,11 @@ inline constexpr std::string_view kDedupTranscriptFile = "transcript.dedup.json"
 inline constexpr std::string_view kTranscriptMarkdownFile = "transcript.md";
 inline constexpr std::string_view kNotesFile = "notes.md";
 
+// What a step that works on the transcript answers for a meeting that has
+// none yet (imported, recorded audio-only, or still being transcribed).
+inline constexpr std::string_view kNoTranscriptYetText =
+    "This meeting has no transcript yet. Transcribe it first.";
+
 // The folders directly under the root that are real folders (not links),
 // not hidden, and hold a regular "manifest.json", in directory order. A
 // missing root lists as empty; a read of the root that fails, also part
@@ -122,8 +127,8 @@ std::optional<std::string> read_session_markdown(const std::filesystem::path& fo
                                                  MarkdownMode mode);
 // The transcript-or-notes text, telling what is not there from what does
 // not read: none when the file is missing or blank; the I/O error when it is
-// there but cannot be read (a key not held, a file cut short) or is not
-// UTF-8 (InvalidData "not UTF-8").
+// there but cannot be read (a key not held, a file cut short). Bytes that
+// are not UTF-8 read as U+FFFD, the rest of the text as it is.
 [[nodiscard]] std::expected<std::optional<std::string>, syncsafe::IoError> read_transcript_or_notes(
     const std::filesystem::path& folder);
 
