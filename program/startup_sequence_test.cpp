@@ -19,6 +19,7 @@
 #include "subsystems.hpp"
 #include "table_environment.hpp"
 #include "tamsu/app/commands.hpp"
+#include "tamsu/app/dialog_picks.hpp"
 #include "tamsu/app/finalize/finalize_commands.hpp"
 #include "tamsu/app/finalize/finalize_jobs.hpp"
 #include "tamsu/app/models/builtin_model.hpp"
@@ -32,8 +33,10 @@
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/models/download_queue.hpp"
 #include "tamsu/profile/app_state.hpp"
+#include "tamsu/profile/profile_dir.hpp"
 #include "tamsu/profile/settings_store.hpp"
 #include "tamsu/providers-local/transducer.hpp"
+#include "tamsu/recording/active_recording.hpp"
 #include "tamsu/recording/session_locks.hpp"
 #include "tamsu/records/transcript_json.hpp"
 #include "tamsu/sealfile/keys.hpp"
@@ -303,6 +306,29 @@ TEST_F(StartupSequence, SetUpWritesNothingIntoTheProcessEnvironment) {
   resource_dir_ = resources;
   start();
   EXPECT_EQ(environment_.values(), (std::map<std::string, std::string>{}));
+}
+
+// A recording being started is a recording in progress: the switch's
+// restart would otherwise end the program under the start, which then
+// lands in the slot after the exit steps looked and is cut off unstopped.
+TEST_F(StartupSequence, AProfileSwitchIsRefusedWhileARecordingStarts) {
+  start();
+  auto handle = shell_.states().get<recording::ActiveRecordingHandle>();
+  auto picks = shell_.states().get<app::DialogPicks>();
+  ASSERT_TRUE(handle && picks);
+  const std::filesystem::path other = home_.path() / "other";
+  const std::string args = "{\"path\":\"" + other.string() + "\"}";
+  app::Dispatcher dispatcher{app::DispatcherConfig{&shell_, {}, program_command_table()}};
+
+  handle->starting.store(true);
+  picks->remember("profile-switch", other);
+  EXPECT_EQ(app::message_of(app::call_command(dispatcher, "switch_profile", args)),
+            "config: a recording is in progress \u2014 stop it before switching profiles");
+  EXPECT_EQ(*profile::read_bootstrap(user_), std::nullopt);
+
+  handle->starting.store(false);
+  ASSERT_TRUE(app::call_command(dispatcher, "switch_profile", args).resolved);
+  EXPECT_EQ(*profile::read_bootstrap(user_), other.string());
 }
 
 TEST_F(StartupSequence, StateObjectsAreRegisteredOnceInTheProgramsOrder) {

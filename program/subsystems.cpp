@@ -362,6 +362,10 @@ app::Subsystem profile_entry(const ProgramOptions& options) {
         [recording =
              offers.offered<recording::ActiveRecordingHandle>()]() -> std::optional<std::string> {
       if (!recording) return std::nullopt;
+      // A start under way lands in the slot later: a restart now would end
+      // the program under it.
+      if (recording->starting.load())
+        return std::string("a recording is starting — wait until it is done");
       auto held = recording->lock();
       if (recording->slot()) return std::string("a recording is in progress — stop it first");
       return std::nullopt;

@@ -342,12 +342,11 @@ void wire_recording(ShellPort& shell, std::shared_ptr<profile::AppState> state, 
 }
 
 void stop_recording_at_exit(ShellPort& shell) {
-  auto handle = shell.states().get<recording::ActiveRecordingHandle>();
-  if (!handle) return;
-  if (auto stopped = stop_or_cancel(shell, *handle, FinishMode::Stop);
-      !stopped && stopped.error().kind != AppErrorKind::NotRecording) {
-    TAMSU_WARN(kTarget, "recording: stopping at exit: {}", fmt_app_error(stopped.error()));
-  }
+  // The quit's own stop: a restart (a profile switch or move) comes here
+  // alone, and the new program image would cut off a start still under way
+  // or a stop still closing its files.
+  auto services = shell.states().get<RecordingServices>();
+  on_run_event(shell, services && services->sleeper ? *services->sleeper : common::real_sleeper());
 }
 
 }  // namespace tamsu::app

@@ -97,7 +97,9 @@ std::shared_ptr<RecordingServices> pipewire_recording_services(
 // (whose recordings use the TopologyHubHandle registered later, at set-up).
 void wire_recording(ShellPort& shell, std::shared_ptr<profile::AppState> state, TaskSpawner spawn);
 
-// Stops and flushes a recording still running when the program ends.
+// Stops and flushes a recording still running when the program ends, as
+// the quit's `on_run_event` does: after a start in progress, and not before
+// a stop under way has closed its files.
 void stop_recording_at_exit(ShellPort& shell);
 
 }  // namespace tamsu::app
