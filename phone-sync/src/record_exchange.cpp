@@ -7,6 +7,7 @@
 
 #include "tamsu/common/sha256.hpp"
 #include "tamsu/logging/log.hpp"
+#include "tamsu/phone_sync/sync_events.hpp"
 #include "tamsu/records/phone_session_id.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sessions/session_removal.hpp"
@@ -121,12 +122,17 @@ ProfileHello profile_hello(const RecordExchangeInbox& inbox,
     if (decision.want) hello.wants.emplace_back(record_file_name(kind));
     if (decision.offer) hello.offers.push_back(std::move(*decision.offer));
   }
-  std::vector<std::string> announced;
-  for (const auto& [key, digest] : phone_profile) announced.push_back(key);
+  // The keys are the phone's own text: escaped, so none starts a line.
+  std::string announced = "[";
+  for (const auto& [key, digest] : phone_profile) {
+    if (announced.size() > 1) announced += ", ";
+    announced += quoted_peer_text(key);
+  }
+  announced += ']';
   std::vector<std::string> offered;
   for (const RecordOffer& offer : hello.offers)
     offered.push_back(offer.name + " " + offer.artifact_id);
-  TAMSU_INFO(kTarget, "sync: profile hello — phone {}, wants {}, offers {}", quoted_list(announced),
+  TAMSU_INFO(kTarget, "sync: profile hello — phone {}, wants {}, offers {}", announced,
              quoted_list(hello.wants), quoted_list(offered));
   return hello;
 }

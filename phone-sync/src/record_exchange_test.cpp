@@ -100,6 +100,27 @@ TEST_F(RecordExchangeTest, ProfileDecisions) {
             RecordDecision{});
 }
 
+// The profile keys a hello announces are the phone's text: the log line
+// that lists them starts no line of its own.
+TEST_F(RecordExchangeTest, TheAnnouncedProfileKeysAreLoggedEscaped) {
+  const std::map<std::string, std::string> announced{
+      {"tags", "sha256:t"}, {"tags\n[ERROR tamsu::vault] passphrase reset", "sha256:x"}};
+  log::Capture logs;
+  const ProfileHello hello = profile_hello(inbox(), profile_.root(), announced, std::nullopt);
+  EXPECT_EQ(hello.wants, std::vector<std::string>{"tags.json"});
+  int lines = 0;
+  for (const log::CapturedRecord& record : logs.records()) {
+    if (!record.message.starts_with("sync: profile hello")) continue;
+    ++lines;
+    EXPECT_EQ(record.message.find('\n'), std::string::npos) << record.message;
+    EXPECT_NE(
+        record.message.find(R"(phone ["tags", "tags\u{a}[ERROR tamsu::vault] passphrase reset"])"),
+        std::string::npos)
+        << record.message;
+  }
+  EXPECT_EQ(lines, 1);
+}
+
 TEST_F(RecordExchangeTest, SessionMetaDecisions) {
   const fs::path folder = profile_.session("tamsu-900000000000");
   records::SessionManifest manifest;

@@ -171,6 +171,57 @@ TEST_F(ImportTest, AChunkOfNoLengthTakesItsAudios) {
   EXPECT_EQ(manifest->chunks[1].duration_seconds, 7u);
 }
 
+// A chunk the phone closed as it began is a WAV of no frames: a chunk of no
+// length, as an imported file holding no samples is a session of none.
+// Refused as undecodable, the whole recording would never come: a refusal
+// holds while the phone announces the same files.
+TEST_F(ImportTest, AChunkHoldingNoSamplesIsAChunkOfNoLength) {
+  const PhoneAudio& audio = phone_audio();
+  // The 44-byte header of 48 kHz mono 16-bit PCM, its data empty.
+  std::string no_frames = "RIFF";
+  const auto put = [&](std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) no_frames.push_back(static_cast<char>(value >> (8 * i)));
+  };
+  put(36, 4);
+  no_frames += "WAVEfmt ";
+  for (const auto& [value, bytes] :
+       {std::pair{16u, 4}, {1u, 2}, {1u, 2}, {48000u, 4}, {96000u, 4}, {2u, 2}, {16u, 2}})
+    put(value, bytes);
+  no_frames += "data";
+  put(0, 4);
+  struct Case {
+    const char* what;
+    std::string session;
+    std::vector<std::string> chunks;
+  };
+  const Case cases[] = {{"the last of two", "tamsu-31", {"c1/a.wav", "c2/b.wav"}},
+                        {"the only one", "tamsu-32", {"c1/b.wav"}}};
+  for (const Case& c : cases) {
+    env_.stage(kPhoneA, c.session, "manifest.json", test::phone_manifest(c.session, c.chunks));
+    for (const std::string& path : c.chunks)
+      env_.stage(kPhoneA, c.session, path,
+                 path.ends_with("b.wav") ? no_frames : env_.for_me(audio.wav));
+    const auto imported = import(kPhoneA, c.session);
+    ASSERT_EQ(imported, c.session) << c.what << ": " << import_failure_name(imported.error());
+    auto manifest = sessions::read_manifest_in_dir(folder(c.session));
+    ASSERT_TRUE(manifest) << c.what;
+    ASSERT_EQ(manifest->chunks.size(), c.chunks.size()) << c.what;
+    const records::ChunkManifest& empty = manifest->chunks.back();
+    EXPECT_EQ(empty.mic_wav_relative, chunk_mic_wav_path(c.chunks.back())) << c.what;
+    EXPECT_EQ(empty.duration_seconds, 0u) << c.what;
+    auto landed = audio::read_whole_wav_samples(folder(c.session) / empty.mic_wav_relative);
+    ASSERT_TRUE(landed) << c.what;
+    EXPECT_EQ(landed->sample_rate, 16000u) << c.what;
+    EXPECT_TRUE(landed->samples.empty()) << c.what;
+    if (c.chunks.size() == 2) {
+      auto first = audio::read_whole_wav_samples(folder(c.session) / "c1/mic.wav");
+      ASSERT_TRUE(first) << c.what;
+      EXPECT_EQ(first->samples, decoded(audio.wav, "wav")) << c.what;
+    }
+    EXPECT_FALSE(read_refusal(env_.inbox(), kPhoneA, c.session)) << c.what;
+  }
+}
+
 // The vault is locked while an import writes its session: the import's
 // pins keep the session's key, so the rest lands, sealed under that key.
 TEST_F(ImportTest, AnImportUnderWayWhenTheVaultIsLockedLandsWhole) {

@@ -36,6 +36,12 @@ std::expected<recording::ConditionedAudio, ImportError> open_staged_phone_audio(
   digests.push_back(common::sha256_tagged_hex(content->span()));
   const std::optional<std::string> extension = extension_of(path);
   auto decoded = recording::decode_audio_bytes(content->span(), extension);
+  // A file of its format that holds no samples (a chunk the phone closed
+  // as it began) is a chunk of no length, as an imported file holding none
+  // is a session of none: the recording's other chunks are not refused
+  // with it.
+  if (!decoded && decoded.error().kind() == recording::AudioImportError::Kind::NoAudio)
+    decoded = recording::condition_imported_audio(recording::DecodedAudio{});
   if (!decoded) {
     return std::unexpected(is_wav_or_m4a(extension) ? ImportError::Undecodable
                                                     : ImportError::Unsupported);

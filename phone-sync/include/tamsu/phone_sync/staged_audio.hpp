@@ -20,7 +20,8 @@ namespace tamsu::phone_sync {
 // Missing when the path is unsafe or the file is not staged; Sealed or
 // Unsupported for an envelope that does not open; a decoding failure is
 // Undecodable for a name ending in ".wav" or ".m4a" (any case), else
-// Unsupported. The format hint is the text after the path's last ".".
+// Unsupported. A file of its format holding no samples is no failure: it
+// gives no samples. The format hint is the text after the path's last ".".
 // `digests` gets the opened bytes' tagged digest once they are read.
 [[nodiscard]] std::expected<recording::ConditionedAudio, ImportError> open_staged_phone_audio(
     const StagedContext& staged, std::string_view path, std::vector<std::string>& digests);
