@@ -121,6 +121,24 @@ bool is_identity_file_name(std::string_view name) {
   });
 }
 
+// The names of the other computers' identity files in the profile folder,
+// regular files only.
+std::expected<std::vector<std::string>, syncsafe::IoError> other_identity_names(
+    const profile::AppState& state) {
+  const std::string own = sync_identity_path(state).filename().string();
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(state.profile_dir(), ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name == own || !is_identity_file_name(name)) continue;
+    std::error_code type_ec;
+    if (fs::is_regular_file(it->symlink_status(type_ec))) names.push_back(std::move(name));
+  }
+  if (ec) return std::unexpected(syncsafe::IoError::from_errno(ec.value(), state.profile_dir()));
+  return names;
+}
+
 // The identity files of the other computers sharing the profile folder:
 // sealed under the same vault passphrase, they follow it as this
 // computer's does. Left behind, the other computer's identity would not
@@ -131,16 +149,11 @@ bool is_identity_file_name(std::string_view name) {
 std::expected<std::vector<vault::SetFile>, VaultError> reseal_other_identities(
     const profile::AppState& state, std::string_view old_passphrase,
     std::string_view new_passphrase) {
-  const std::string own = sync_identity_path(state).filename().string();
+  auto names = other_identity_names(state);
+  if (!names) return std::unexpected(io_error(names.error()));
   std::vector<vault::SetFile> files;
   std::size_t left = 0;
-  std::error_code ec;
-  fs::directory_iterator it(state.profile_dir(), ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name == own || !is_identity_file_name(name)) continue;
-    std::error_code type_ec;
-    if (!fs::is_regular_file(it->symlink_status(type_ec))) continue;
+  for (const std::string& name : *names) {
     const fs::path path = state.profile_dir() / name;
     auto plain = vault::open_passphrase_file(path, old_passphrase, kOwner);
     if (!plain) {
@@ -152,9 +165,6 @@ std::expected<std::vector<vault::SetFile>, VaultError> reseal_other_identities(
     if (!sealed) return std::unexpected(sealed.error());
     files.push_back({path, std::vector<std::uint8_t>(sealed->begin(), sealed->end())});
   }
-  if (ec)
-    return std::unexpected(
-        io_error(syncsafe::IoError::from_errno(ec.value(), state.profile_dir())));
   if (left > 0) {
     TAMSU_WARN(kTarget,
                "sync identity: {} identity file(s) of other computers do not open with the "
@@ -257,8 +267,19 @@ vault::ResealFiles sync_identity_reseal(const profile::AppState& state) {
 }
 
 void wire_sync_identity(const profile::AppState& state, vault::VaultState& vault) {
-  vault.hooks().add_reset_file(
-      {sync_identity_path(state).filename().string(), "move sync identity aside"});
+  // Every computer's: a reset forgets the passphrase all of them are
+  // sealed under, and one left in place could never open again there.
+  vault.hooks().add_reset_files([&state] {
+    std::vector<vault::VaultHooks::ResetFile> files = {
+        {sync_identity_path(state).filename().string(), "move sync identity aside"}};
+    // A folder that cannot be listed leaves the others where they are; the
+    // reset's own moves then meet the same folder.
+    auto others = other_identity_names(state);
+    if (!others) return files;
+    for (std::string& name : *others)
+      files.push_back({std::move(name), "move another computer's sync identity aside"});
+    return files;
+  });
   vault.hooks().add_closed_step("sync identity", [](const vault::VaultHookContext&) {
     forget_cached_sync_identity();
     return std::expected<void, std::string>{};

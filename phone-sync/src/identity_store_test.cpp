@@ -348,6 +348,45 @@ TEST_F(IdentityStore, AChangeOnOneComputerCarriesTheIdentitiesOfTheOthers) {
   EXPECT_EQ((*other_again)->device_id, other_id);
 }
 
+// A reset forgets the passphrase every computer's identity is sealed
+// under: each one goes aside with the vault's files, under their stamp, and
+// each computer makes a new one at its next load.
+TEST_F(IdentityStore, AResetMovesAsideTheIdentityOfEveryComputerSharingTheProfile) {
+  const std::string own = device_id();
+  profile::AppState::Options options;
+  options.profile_dir = state.profile_dir();
+  options.host_name = "Desk Two";
+  const profile::AppState other(std::move(options));
+  const fs::path other_path = sync_identity_path(other);
+  auto first = load_sync_identity(other, *vault);
+  ASSERT_TRUE(first) << first.error().text;
+  const std::string other_id = (*first)->device_id;
+  const std::string other_sealed = test::read_file(other_path);
+  lock();
+  {
+    auto lifecycle = vault->lock_lifecycle();
+    ASSERT_TRUE(vault::reset_vault(lifecycle, state.profile_dir(), *vault, std::nullopt));
+  }
+  std::string stamp;
+  for (const auto& entry : fs::directory_iterator(state.profile_dir())) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("keys.vault.json.reset-")) stamp = name.substr(name.rfind('-') + 1);
+  }
+  ASSERT_FALSE(stamp.empty());
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(fs::exists(other_path));
+  EXPECT_EQ(test::read_file(other_path.string() + ".reset-" + stamp), other_sealed);
+
+  {
+    auto lifecycle = vault->lock_lifecycle();
+    ASSERT_TRUE(vault::create_vault(lifecycle, state.profile_dir(), *vault, kOtherPassphrase));
+  }
+  EXPECT_NE(device_id(), own);
+  auto made = load_sync_identity(other, *vault);
+  ASSERT_TRUE(made) << made.error().text;
+  EXPECT_NE((*made)->device_id, other_id);
+}
+
 // A crash at each write of a passphrase change, then the restart's
 // roll-forward: the vault and the identity always open with one passphrase.
 TEST_F(IdentityStore, AnInterruptedPassphraseChangeNeverSplitsTheVaultFromTheIdentity) {
