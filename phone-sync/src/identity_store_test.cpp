@@ -62,6 +62,21 @@ struct IdentityStore : ::testing::Test {
     EXPECT_TRUE(vault::create_vault(lifecycle, state.profile_dir(), *made, kPassphrase));
     return made;
   }
+  // Another computer sharing the profile folder.
+  std::unique_ptr<profile::AppState> other_computer() {
+    profile::AppState::Options options;
+    options.profile_dir = state.profile_dir();
+    options.host_name = "Desk Two";
+    return std::make_unique<profile::AppState>(std::move(options));
+  }
+  // The stamp of the reset's backups; empty before any reset.
+  std::string reset_stamp() {
+    for (const auto& entry : fs::directory_iterator(state.profile_dir())) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("keys.vault.json.reset-")) return name.substr(name.rfind('-') + 1);
+    }
+    return {};
+  }
   vault::ModeContext context() {
     return {state.profile_dir(),
             "host",
@@ -267,11 +282,7 @@ TEST_F(IdentityStore, PassphraseChangesModeSwitchesAndResetsCarryTheIdentity) {
   }
   vault->hooks().run_closed({state.profile_dir(), *vault});
   EXPECT_FALSE(fs::exists(path));
-  std::string stamp;
-  for (const auto& entry : fs::directory_iterator(state.profile_dir())) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with("keys.vault.json.reset-")) stamp = name.substr(name.rfind('-') + 1);
-  }
+  const std::string stamp = reset_stamp();
   ASSERT_FALSE(stamp.empty());
   EXPECT_EQ(test::read_file(path.string() + ".reset-" + stamp), sealed);
   {
@@ -288,10 +299,8 @@ TEST_F(IdentityStore, PassphraseChangesModeSwitchesAndResetsCarryTheIdentity) {
 // and every change of the passphrase made there would stop on it.
 TEST_F(IdentityStore, AChangeOnOneComputerCarriesTheIdentitiesOfTheOthers) {
   const std::string own = device_id();
-  profile::AppState::Options options;
-  options.profile_dir = state.profile_dir();
-  options.host_name = "Desk Two";
-  const profile::AppState other(std::move(options));
+  const std::unique_ptr<profile::AppState> second = other_computer();
+  const profile::AppState& other = *second;
   const fs::path other_path = sync_identity_path(other);
   ASSERT_NE(other_path, path);
   auto other_loaded = load_sync_identity(other, *vault);
@@ -353,10 +362,8 @@ TEST_F(IdentityStore, AChangeOnOneComputerCarriesTheIdentitiesOfTheOthers) {
 // each computer makes a new one at its next load.
 TEST_F(IdentityStore, AResetMovesAsideTheIdentityOfEveryComputerSharingTheProfile) {
   const std::string own = device_id();
-  profile::AppState::Options options;
-  options.profile_dir = state.profile_dir();
-  options.host_name = "Desk Two";
-  const profile::AppState other(std::move(options));
+  const std::unique_ptr<profile::AppState> second = other_computer();
+  const profile::AppState& other = *second;
   const fs::path other_path = sync_identity_path(other);
   auto first = load_sync_identity(other, *vault);
   ASSERT_TRUE(first) << first.error().text;
@@ -367,11 +374,7 @@ TEST_F(IdentityStore, AResetMovesAsideTheIdentityOfEveryComputerSharingTheProfil
     auto lifecycle = vault->lock_lifecycle();
     ASSERT_TRUE(vault::reset_vault(lifecycle, state.profile_dir(), *vault, std::nullopt));
   }
-  std::string stamp;
-  for (const auto& entry : fs::directory_iterator(state.profile_dir())) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with("keys.vault.json.reset-")) stamp = name.substr(name.rfind('-') + 1);
-  }
+  const std::string stamp = reset_stamp();
   ASSERT_FALSE(stamp.empty());
   EXPECT_FALSE(fs::exists(path));
   EXPECT_FALSE(fs::exists(other_path));
