@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <utility>
@@ -103,6 +104,76 @@ std::expected<std::shared_ptr<const records::SyncIdentity>, VaultError> make_ide
   return identity;
 }
 
+// "sync.{slug}.vault.json", the slug as `machine_name_slug` makes it: the
+// identity file of a computer that shares the profile folder.
+bool is_identity_file_name(std::string_view name) {
+  constexpr std::string_view kPrefix = "sync.";
+  constexpr std::string_view kSuffix = ".vault.json";
+  if (name.size() <= kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) ||
+      !name.ends_with(kSuffix)) {
+    return false;
+  }
+  const std::string_view slug =
+      name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  return std::ranges::all_of(slug, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  });
+}
+
+// The names of the other computers' identity files in the profile folder,
+// regular files only.
+std::expected<std::vector<std::string>, syncsafe::IoError> other_identity_names(
+    const profile::AppState& state) {
+  const std::string own = sync_identity_path(state).filename().string();
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(state.profile_dir(), ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name == own || !is_identity_file_name(name)) continue;
+    std::error_code type_ec;
+    if (fs::is_regular_file(it->symlink_status(type_ec))) names.push_back(std::move(name));
+  }
+  if (ec) return std::unexpected(syncsafe::IoError::from_errno(ec.value(), state.profile_dir()));
+  return names;
+}
+
+// The identity files of the other computers sharing the profile folder:
+// sealed under the same vault passphrase, they follow it as this
+// computer's does. Left behind, the other computer's identity would not
+// open at its next unlock, and every change of the passphrase made there
+// would stop on it. One that does not open with the old passphrase was not
+// sealed under it and stays as it is; one that cannot be read stops the
+// change, as this computer's does.
+std::expected<std::vector<vault::SetFile>, VaultError> reseal_other_identities(
+    const profile::AppState& state, std::string_view old_passphrase,
+    std::string_view new_passphrase) {
+  auto names = other_identity_names(state);
+  if (!names) return std::unexpected(io_error(names.error()));
+  std::vector<vault::SetFile> files;
+  std::size_t left = 0;
+  for (const std::string& name : *names) {
+    const fs::path path = state.profile_dir() / name;
+    auto plain = vault::open_passphrase_file(path, old_passphrase, kOwner);
+    if (!plain) {
+      if (plain.error().kind == vault::VaultErrorKind::Io) return std::unexpected(plain.error());
+      ++left;
+      continue;
+    }
+    auto sealed = vault::seal_to_passphrase_json(plain->span(), new_passphrase, kOwner);
+    if (!sealed) return std::unexpected(sealed.error());
+    files.push_back({path, std::vector<std::uint8_t>(sealed->begin(), sealed->end())});
+  }
+  if (left > 0) {
+    TAMSU_WARN(kTarget,
+               "sync identity: {} identity file(s) of other computers do not open with the "
+               "current passphrase; left as they are",
+               left);
+  }
+  return files;
+}
+
 }  // namespace
 
 void forget_cached_sync_identity() { store_in_cache({}, nullptr); }
@@ -186,17 +257,29 @@ vault::ResealFiles sync_identity_reseal(const profile::AppState& state) {
              -> std::expected<std::vector<vault::SetFile>, VaultError> {
     auto file = open_sync_identity(state, old_passphrase, new_passphrase);
     if (!file) return std::unexpected(file.error());
-    std::vector<vault::SetFile> files;
-    if (*file) files.push_back(std::move(**file));
+    auto files = reseal_other_identities(state, old_passphrase, new_passphrase);
+    if (!files) return std::unexpected(files.error());
+    if (*file) files->push_back(std::move(**file));
     // The next load reads the committed file under the new passphrase.
     forget_cached_sync_identity();
-    return files;
+    return std::move(*files);
   };
 }
 
 void wire_sync_identity(const profile::AppState& state, vault::VaultState& vault) {
-  vault.hooks().add_reset_file(
-      {sync_identity_path(state).filename().string(), "move sync identity aside"});
+  // Every computer's: a reset forgets the passphrase all of them are
+  // sealed under, and one left in place could never open again there.
+  vault.hooks().add_reset_files([&state] {
+    std::vector<vault::VaultHooks::ResetFile> files = {
+        {sync_identity_path(state).filename().string(), "move sync identity aside"}};
+    // A folder that cannot be listed leaves the others where they are; the
+    // reset's own moves then meet the same folder.
+    auto others = other_identity_names(state);
+    if (!others) return files;
+    for (std::string& name : *others)
+      files.push_back({std::move(name), "move another computer's sync identity aside"});
+    return files;
+  });
   vault.hooks().add_closed_step("sync identity", [](const vault::VaultHookContext&) {
     forget_cached_sync_identity();
     return std::expected<void, std::string>{};

@@ -62,6 +62,21 @@ struct IdentityStore : ::testing::Test {
     EXPECT_TRUE(vault::create_vault(lifecycle, state.profile_dir(), *made, kPassphrase));
     return made;
   }
+  // Another computer sharing the profile folder.
+  std::unique_ptr<profile::AppState> other_computer() {
+    profile::AppState::Options options;
+    options.profile_dir = state.profile_dir();
+    options.host_name = "Desk Two";
+    return std::make_unique<profile::AppState>(std::move(options));
+  }
+  // The stamp of the reset's backups; empty before any reset.
+  std::string reset_stamp() {
+    for (const auto& entry : fs::directory_iterator(state.profile_dir())) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("keys.vault.json.reset-")) return name.substr(name.rfind('-') + 1);
+    }
+    return {};
+  }
   vault::ModeContext context() {
     return {state.profile_dir(),
             "host",
@@ -267,11 +282,7 @@ TEST_F(IdentityStore, PassphraseChangesModeSwitchesAndResetsCarryTheIdentity) {
   }
   vault->hooks().run_closed({state.profile_dir(), *vault});
   EXPECT_FALSE(fs::exists(path));
-  std::string stamp;
-  for (const auto& entry : fs::directory_iterator(state.profile_dir())) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with("keys.vault.json.reset-")) stamp = name.substr(name.rfind('-') + 1);
-  }
+  const std::string stamp = reset_stamp();
   ASSERT_FALSE(stamp.empty());
   EXPECT_EQ(test::read_file(path.string() + ".reset-" + stamp), sealed);
   {
@@ -279,6 +290,104 @@ TEST_F(IdentityStore, PassphraseChangesModeSwitchesAndResetsCarryTheIdentity) {
     ASSERT_TRUE(vault::create_vault(lifecycle, state.profile_dir(), *vault, kPassphrase));
   }
   EXPECT_NE(device_id(), replaced);
+}
+
+// Computers sharing the profile folder each keep an identity file sealed
+// under the one vault passphrase. A change or switch made on one computer
+// carries every such file that opens with the passphrase it replaces: left
+// behind, the other computer's identity would not open at its next unlock,
+// and every change of the passphrase made there would stop on it.
+TEST_F(IdentityStore, AChangeOnOneComputerCarriesTheIdentitiesOfTheOthers) {
+  const std::string own = device_id();
+  const std::unique_ptr<profile::AppState> second = other_computer();
+  const profile::AppState& other = *second;
+  const fs::path other_path = sync_identity_path(other);
+  ASSERT_NE(other_path, path);
+  auto other_loaded = load_sync_identity(other, *vault);
+  ASSERT_TRUE(other_loaded) << other_loaded.error().text;
+  const std::string other_id = (*other_loaded)->device_id;
+  // Files that are not an identity of this vault's passphrase stay as
+  // they are: one sealed under another passphrase, a reset's backup, a
+  // sync tool's conflict copy, a name with a dot in its computer's part.
+  auto sealed_elsewhere = vault::seal_to_passphrase_json(syncsafe::as_bytes("{}"),
+                                                         "amber kettles drift over quiet dunes");
+  ASSERT_TRUE(sealed_elsewhere);
+  const fs::path foreign = state.profile_dir() / "sync.Desk_Three.vault.json";
+  std::ofstream(foreign) << *sealed_elsewhere;
+  const std::string other_sealed = test::read_file(other_path);
+  const std::vector<fs::path> kept = {
+      other_path.string() + ".reset-5",
+      state.profile_dir() / "sync.Desk_Two.vault.sync-conflict-20260101-000000.json",
+      state.profile_dir() / "sync.Desk.Two.vault.json"};
+  for (const fs::path& file : kept) std::ofstream(file) << other_sealed;
+
+  ASSERT_TRUE(vault::change_vault_passphrase(context(), *vault, kPassphrase, kOtherPassphrase));
+  EXPECT_TRUE(vault::open_passphrase_sealed_file(other_path, kOtherPassphrase))
+      << "the other computer's identity is sealed under the new passphrase";
+  EXPECT_EQ(test::read_file(foreign), *sealed_elsewhere);
+  for (const fs::path& file : kept) EXPECT_EQ(test::read_file(file), other_sealed) << file;
+
+  // The other computer, unlocked with the new passphrase: its identity
+  // opens, and so does a change of the passphrase made there.
+  lock();
+  unlock(kOtherPassphrase);
+  auto reopened = load_sync_identity(other, *vault);
+  ASSERT_TRUE(reopened) << reopened.error().text;
+  EXPECT_EQ((*reopened)->device_id, other_id);
+  vault::ModeContext there = context();
+  there.machine_slug = other.machine_slug();
+  there.machine_name = other.machine_name();
+  there.reseal_other_files = sync_identity_reseal(other);
+  constexpr std::string_view kThird = "copper lanterns sway over the river";
+  auto changed = vault::change_vault_passphrase(there, *vault, kOtherPassphrase, kThird);
+  ASSERT_TRUE(changed) << changed.error().text;
+
+  // And this computer's, carried by that change, after a switch to
+  // machine mode and back.
+  auto machine = vault::machine_passphrase(context().identity, true);
+  ASSERT_TRUE(machine);
+  ASSERT_TRUE(vault::switch_vault_mode(there, *vault, kThird, std::nullopt));
+  EXPECT_TRUE(vault::open_passphrase_sealed_file(path, plain_text(*machine)));
+  ASSERT_TRUE(vault::switch_vault_mode(context(), *vault, std::nullopt, kPassphrase));
+  forget_cached_sync_identity();
+  EXPECT_EQ(device_id(), own);
+  forget_cached_sync_identity();
+  auto other_again = load_sync_identity(other, *vault);
+  ASSERT_TRUE(other_again) << other_again.error().text;
+  EXPECT_EQ((*other_again)->device_id, other_id);
+}
+
+// A reset forgets the passphrase every computer's identity is sealed
+// under: each one goes aside with the vault's files, under their stamp, and
+// each computer makes a new one at its next load.
+TEST_F(IdentityStore, AResetMovesAsideTheIdentityOfEveryComputerSharingTheProfile) {
+  const std::string own = device_id();
+  const std::unique_ptr<profile::AppState> second = other_computer();
+  const profile::AppState& other = *second;
+  const fs::path other_path = sync_identity_path(other);
+  auto first = load_sync_identity(other, *vault);
+  ASSERT_TRUE(first) << first.error().text;
+  const std::string other_id = (*first)->device_id;
+  const std::string other_sealed = test::read_file(other_path);
+  lock();
+  {
+    auto lifecycle = vault->lock_lifecycle();
+    ASSERT_TRUE(vault::reset_vault(lifecycle, state.profile_dir(), *vault, std::nullopt));
+  }
+  const std::string stamp = reset_stamp();
+  ASSERT_FALSE(stamp.empty());
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(fs::exists(other_path));
+  EXPECT_EQ(test::read_file(other_path.string() + ".reset-" + stamp), other_sealed);
+
+  {
+    auto lifecycle = vault->lock_lifecycle();
+    ASSERT_TRUE(vault::create_vault(lifecycle, state.profile_dir(), *vault, kOtherPassphrase));
+  }
+  EXPECT_NE(device_id(), own);
+  auto made = load_sync_identity(other, *vault);
+  ASSERT_TRUE(made) << made.error().text;
+  EXPECT_NE((*made)->device_id, other_id);
 }
 
 // A crash at each write of a passphrase change, then the restart's

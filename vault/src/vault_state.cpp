@@ -46,9 +46,24 @@ void VaultHooks::add_reset_file(ResetFile file) {
   reset_files_.push_back(std::move(file));
 }
 
-std::vector<VaultHooks::ResetFile> VaultHooks::reset_files() const {
+void VaultHooks::add_reset_files(std::function<std::vector<ResetFile>()> list) {
   std::lock_guard lock(mutex_);
-  return reset_files_;
+  reset_listers_.push_back(std::move(list));
+}
+
+std::vector<VaultHooks::ResetFile> VaultHooks::reset_files() const {
+  std::vector<ResetFile> files;
+  std::vector<std::function<std::vector<ResetFile>()>> listers;
+  {
+    std::lock_guard lock(mutex_);
+    files = reset_files_;
+    listers = reset_listers_;
+  }
+  for (const auto& list : listers) {
+    if (!list) continue;
+    for (ResetFile& file : list()) files.push_back(std::move(file));
+  }
+  return files;
 }
 
 void VaultHooks::run_opened(const VaultHookContext& context) const {

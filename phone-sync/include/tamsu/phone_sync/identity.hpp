@@ -98,8 +98,10 @@ load_sync_identity(const profile::AppState& state, vault::VaultState& vault);
 
 void forget_cached_sync_identity();
 
-// The vault's ports: the re-seal of a passphrase change or mode switch (the
-// cache is emptied before the set commits), the reset's backup of the file,
+// The vault's ports: the re-seal of a passphrase change or mode switch
+// (this computer's file, and those of the other computers sharing the
+// profile folder that open with the old passphrase; the cache is emptied
+// before the set commits), the reset's backup of every computer's file,
 // and a closed step that empties the cache. `state` outlives the vault.
 vault::ResealFiles sync_identity_reseal(const profile::AppState& state);
 void wire_sync_identity(const profile::AppState& state, vault::VaultState& vault);

@@ -106,6 +106,11 @@ class VaultHooks {
     std::string what;
   };
   void add_reset_file(ResetFile file);
+  // Files known only when the reset runs (the sync identities of every
+  // computer sharing the profile folder), listed then by `list`, which
+  // reads the folder and takes no lock of the vault's.
+  void add_reset_files(std::function<std::vector<ResetFile>()> list);
+  // The named files, then what each lister gives now.
   std::vector<ResetFile> reset_files() const;
 
  private:
@@ -120,6 +125,7 @@ class VaultHooks {
   std::vector<Named> opened_;
   std::vector<Named> closed_;
   std::vector<ResetFile> reset_files_;
+  std::vector<std::function<std::vector<ResetFile>()>> reset_listers_;
   // How many of each list's first entries are the vault's own.
   std::size_t first_opened_ = 0;
   std::size_t first_closed_ = 0;
