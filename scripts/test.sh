@@ -135,17 +135,8 @@ fi
 # leave idle. A slot is two shares (cmake/Tamsu.cmake): such a case takes
 # both, and two cases that only drive the windows, mostly waiting for the
 # page, take one each and run side by side.
-# Below four processors the chain runs one case at a time: two light cases
-# side by side there keep both processors busy, and the sanitizer tree's
-# build, which lives on what the chain leaves, then ended so late that its
-# tests ran minutes past the release tests (docs/ci-time.md, "The chain
-# one case at a time on two processors").
 desktop_slots=$((JOBS / 4))
-chain_jobs="$JOBS"
-if [ "$desktop_slots" -lt 1 ]; then
-  desktop_slots=1
-  chain_jobs=1
-fi
+if [ "$desktop_slots" -lt 1 ]; then desktop_slots=1; fi
 if [ "$desktop_slots" -gt 3 ]; then desktop_slots=3; fi
 desktops="$(mktemp --suffix=.json)"
 printf '{"version": {"major": 1, "minor": 0}, "local": [{"desktops": [{"id": "0", "slots": %d}]}]}\n' \
@@ -386,7 +377,7 @@ detach "$asan_dir/pid" asan_side "$asan_dir" >"$asan_dir/log" 2>&1
 if [ "$release_built" = 1 ]; then
   stage_begin
   t_total=0 t_nfail=0 t_names="" t_passed_again="" t_rc=0
-  if [ -n "$window_pattern" ]; then ctest_jobs="$chain_jobs" run_tree release -R "$window_pattern"; fi
+  if [ -n "$window_pattern" ]; then run_tree release -R "$window_pattern"; fi
   wait_gone "$(cat "$rest_dir/pid")"
   echo
   echo "release tree, the rest of its build and its other tests (beside the window tests):"
