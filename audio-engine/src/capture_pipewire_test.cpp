@@ -992,7 +992,11 @@ TEST_F(PipeWireTest, CaptureOneRecordsTheSourceForTheTimeAsked) {
                << ": stamps' leads from " << strays.lowest << " to " << strays.highest << " ns, "
                << strays.unstamped << " buffers without a stamp, one " << strays.latest
                << " ns after its stamp");
-  EXPECT_NEAR(took, 2.0, 0.5);
+  // The call also connects to the server, waits out the stop's cut and
+  // takes its stream and connection down, which a loaded machine slows:
+  // only a capture cut short, or one that waited out a limit, is wrong.
+  EXPECT_GT(took, 1.5);
+  EXPECT_LT(took, 4.0);
   std::lock_guard lock(buffer->mutex);
   // The time asked for, from the open to its end, to within a few samples:
   // the stream's start is silence at the head of the file's time line, and

@@ -68,7 +68,11 @@ GapTracker::Verdict GapTracker::take(const RingBuffer& buffer) {
   settled_ = 0;
   if (starting()) {
     const bool proof = buffer.stamp_ns != 0 && buffer.stamp_ns >= start_[0].stamp_ns + proof_ns_;
-    if (buffer.stamp_ns != 0 && !proof && start_count_ + 1 < kMaxHeld) {
+    // Kept back until the proof span has passed, and past it while the
+    // stamps there dip below the first for less time than tells a late
+    // start from a stale stamp: turns that stay late for most of the span
+    // after a stall leave only its end to show the line.
+    if (buffer.stamp_ns != 0 && start_count_ + 1 < kMaxHeld && (!proof || !start_anchor(buffer))) {
       start_[start_count_++] = buffer;
       return Verdict{std::span<const std::uint64_t>(silences_.data(), 0), std::nullopt};
     }
@@ -87,7 +91,7 @@ GapTracker::Verdict GapTracker::take(const RingBuffer& buffer) {
 }
 
 void GapTracker::end_start(const RingBuffer* proof) {
-  const std::int64_t anchor = proof != nullptr ? start_anchor(*proof) : 0;
+  const std::int64_t anchor = proof != nullptr ? start_anchor(*proof).value_or(0) : 0;
   const std::size_t count = std::exchange(start_count_, 0);
   for (std::size_t i = 0; i < count; ++i) {
     const Verdict verdict = take_one(start_[i]);
@@ -105,7 +109,7 @@ void GapTracker::end_start(const RingBuffer* proof) {
   }
 }
 
-std::int64_t GapTracker::start_anchor(const RingBuffer& proof) const {
+std::optional<std::int64_t> GapTracker::start_anchor(const RingBuffer& proof) const {
   // The offsets after the first buffer, counted from its stamp, the proof's
   // last. A run of them up to the proof, each more than half its buffer
   // below the first's, that lasts half the proof span shows the first
@@ -137,7 +141,10 @@ std::int64_t GapTracker::start_anchor(const RingBuffer& proof) const {
     lowest = std::min(lowest, offsets[i]);
     run_from = start_[i].stamp_ns;
   }
-  if (proof.stamp_ns < run_from || (proof.stamp_ns - run_from) * 2 < proof_ns_) return 0;
+  if (proof.stamp_ns < run_from) return 0;
+  // A run that reaches the proof but is too short yet: the stamps after it
+  // settle whether it lasts.
+  if ((proof.stamp_ns - run_from) * 2 < proof_ns_) return std::nullopt;
   return lowest;
 }
 
@@ -199,7 +206,13 @@ std::span<const std::uint64_t> GapTracker::release(std::uint64_t due_ns) {
   settled_ = 0;
   // No stamp came in time to show where the line starts: it starts at the
   // first.
-  if (starting() && start_[0].stamp_ns <= due_ns) end_start(nullptr);
+  if (starting()) {
+    // Kept past the proof span, the start waits for its stamps as long as
+    // they keep coming.
+    const RingBuffer& last = start_[start_count_ - 1];
+    const bool past_span = last.stamp_ns >= start_[0].stamp_ns + proof_ns_;
+    if ((past_span ? last : start_[0]).stamp_ns <= due_ns) end_start(nullptr);
+  }
   release_due(due_ns);
   return std::span<const std::uint64_t>(silences_.data(), settled_);
 }

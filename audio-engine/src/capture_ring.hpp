@@ -153,8 +153,9 @@ class GapTracker {
   // stamp); the verdicts go on after those already settled by this call.
   void end_start(const RingBuffer* proof);
   // Where the stamps up to `proof` put the time line's start, as an offset
-  // from the first stamp's: 0, or below it when they show it late.
-  std::int64_t start_anchor(const RingBuffer& proof) const;
+  // from the first stamp's: 0, or below it when they show it late; none
+  // while they dip below it for too short a time to tell yet.
+  std::optional<std::int64_t> start_anchor(const RingBuffer& proof) const;
   // take() once the line's start is settled; the silences it settles go on
   // after those already settled by this call.
   Verdict take_one(const RingBuffer& buffer);
@@ -191,7 +192,8 @@ class GapTracker {
   std::array<Held, kMaxHeld> held_{};
   std::size_t held_count_ = 0;
   // A track's first buffers, kept back until the stamps of a proof span
-  // after the first show where its line starts.
+  // after the first show where its line starts (past the span while the
+  // stamps at its end dip below the first's for too short a time to tell).
   std::array<RingBuffer, kMaxHeld> start_{};
   std::size_t start_count_ = 0;
   std::array<std::uint64_t, kMaxHeld> silences_{};

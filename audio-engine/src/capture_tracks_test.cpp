@@ -216,6 +216,16 @@ TEST(GapTracker, ATrackStartsWhereTheStampsAfterItsFirstTurnsKeepItsLine) {
        {0, 0, 0, 0}},
       {"two stale, then on time", {t, t, t, t + 3 * q}, t, {0, 0, 0, 0}},
       {"a stale stamp, then on time", {t, t + q, t + q, t + 3 * q}, t, {0, 0, 0, 0}},
+      // The turns after a stall stay late for most of the proof span: the
+      // stamps after them still show where the line starts.
+      {"the first four turns late",
+       {t + q, t + 2 * q, t + 3 * q, t + 4 * q, t + 4 * q, t + 5 * q},
+       t,
+       {0, 0, 0, 0, 0, 0}},
+      {"a stale stamp at the end of the proof span",
+       {t, t + q, t + 2 * q, t + 3 * q, t + 4 * q, t + 5 * q, t + 5 * q, t + 7 * q},
+       t,
+       {0, 0, 0, 0, 0, 0, 0, 0}},
       {"the first turn late, then a lost cycle",
        {t + q, t + q, t + 2 * q, t + 3 * q, t + 4 * q, t + 5 * q, t + 6 * q, t + 8 * q},
        t,
