@@ -8,9 +8,9 @@
 #include "tamsu/common/uuid.hpp"
 #include "tamsu/library/file_cache.hpp"
 #include "tamsu/library/id_redirects.hpp"
+#include "tamsu/library/library_index.hpp"
 #include "tamsu/library/tag_store.hpp"
 #include "tamsu/records/session_meta.hpp"
-#include "tamsu/sessions/store.hpp"
 #include "tamsu/transcript/transcript.hpp"
 
 namespace tamsu::library {
@@ -149,11 +149,18 @@ Result<std::vector<records::Contact>> list_contacts(const LibraryContext& ctx) {
   auto contacts = load_contacts(ctx.profile_dir);
   if (!contacts) return contacts;
   std::vector<std::size_t> counts(contacts->size(), 0);
-  if (auto folders = sessions::list_session_dirs(ctx.sessions_root())) {
+  // The sessions as the library lists them: a folder copied whole (a sync
+  // tool's conflict copy) is its session's once. Without the index (a
+  // locked vault) every count is 0, not a failure.
+  if (auto rows = load_library_index(ctx)) {
+    std::vector<fs::path> folders;
+    for (const LibraryRow& row : **rows) {
+      if (!row.locked) folders.push_back(row.folder);
+    }
     const std::map<std::string, std::string> joined =
         load_profile_redirects(ctx.profile_dir).contacts.joined;
-    std::vector<std::set<std::string>> referred(folders->size());
-    for_each_manifest(*folders, [&](std::size_t i, const records::SessionManifest& manifest) {
+    std::vector<std::set<std::string>> referred(folders.size());
+    for_each_manifest(folders, [&](std::size_t i, const records::SessionManifest& manifest) {
       referred[i] = lookup_contact(manifest, *contacts, joined);
     });
     std::map<std::string, std::size_t, std::less<>> by_id;

@@ -141,6 +141,31 @@ TEST_F(ContactStoreTest, ListsByReferencesCountingEachSessionOnce) {
   EXPECT_EQ(lookup_contact(bo_only, *listed), std::set<std::string>{bo});
 }
 
+// A session folder copied whole (a file manager's "(1)", a sync tool's
+// conflict copy) holds its session's manifest: one session, as the library
+// lists it, so its people are not ranked above those of two meetings.
+TEST_F(ContactStoreTest, AWholeFolderCopyOfASessionCountsOnce) {
+  upsert("Ann");
+  upsert("Bo");
+  records::SessionManifest with_ann;
+  with_ann.session_id = "s1";
+  with_ann.attendees = {{"Ann", records::AttendeeRole::Other}};
+  const fs::path original = profile_.session(with_ann);
+  for (const char* copy : {"s1 (1)", "s1.sync-conflict-20260101-120000-ABCDEFG"})
+    fs::copy(original, profile_.sessions() / copy, fs::copy_options::recursive);
+  for (const char* id : {"s2", "s3"}) {
+    records::SessionManifest with_bo;
+    with_bo.session_id = id;
+    with_bo.attendees = {{"Bo", records::AttendeeRole::Other}};
+    profile_.session(with_bo);
+  }
+  auto listed = list_contacts(ctx_);
+  ASSERT_TRUE(listed) << listed.error().text;
+  std::vector<std::string> names;
+  for (const records::Contact& contact : *listed) names.push_back(contact.display_name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Bo", "Ann"}));
+}
+
 // A session that did not read when its speaker's contact was joined into
 // another keeps the old id: it counts for the survivor.
 TEST_F(ContactStoreTest, AJoinedContactsOldIdCountsForItsSurvivor) {

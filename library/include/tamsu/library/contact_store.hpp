@@ -37,8 +37,9 @@ inline constexpr std::string_view kContactsFile = "contacts.json";
     const std::filesystem::path& profile_dir);
 
 // Ordered by how many sessions refer to each (attendees by name, speakers
-// by contact id; once per session), then by lower-cased name, then file
-// order.
+// by contact id; once per session, the sessions as the library index lists
+// them, so a folder copied whole counts once; none while the vault is
+// locked), then by lower-cased name, then file order.
 [[nodiscard]] Result<std::vector<records::Contact>> list_contacts(const LibraryContext& ctx);
 
 // The contacts a session refers to.
