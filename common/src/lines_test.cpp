@@ -43,6 +43,21 @@ TEST(Lines, SplitTable) {
   }
 }
 
+TEST(Lines, OnOneLineTable) {
+  const std::vector<std::pair<std::string_view, std::string_view>> cases = {
+      {"a\nb", "a b"},
+      {"a\r\nb\rc", "a b c"},
+      {"a\u2028b\u2029c", "a b c"},
+      // Other characters of the same lead bytes stay as they are.
+      {"a\u2026b\u2027c\u202Ad", "a\u2026b\u2027c\u202Ad"},
+      {"\u2028", " "},
+      {"\xE2\x80", "\xE2\x80"},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(on_one_line(text), expected) << text;
+  }
+}
+
 TEST(Lines, VisitStopsWhenAsked) {
   std::vector<std::string_view> visited;
   for_each_line("a\nb\nc\n", [&](std::string_view line, bool) {

@@ -189,17 +189,20 @@ TEST(RenderTranscriptMarkdown, ClockTimes) {
 
 // A turn is one line whatever its text or its speaker's name holds: a line
 // break (an imported or polished text, a name typed with one) would let the
-// text open lines of its own, a chunk heading among them.
+// text open lines of its own, a chunk heading among them. The Unicode line
+// and paragraph separators end a line for the transcript tab's reading of
+// the file (and for editors), which then lost the turn's time and speaker.
 TEST(RenderTranscriptMarkdown, LineBreaksStayInsideTheirLine) {
   auto transcript = session({chunk(
-      0, {track(TranscriptTrack::Mic, {seg(0, 1000, "First line\n## Chunk 9\r\nmore\rtext", 4)}),
+      0, {track(TranscriptTrack::Mic,
+                {seg(0, 1000, "First line\n## Chunk 9\r\nmore\rtext\u2028then\u2029end", 4)}),
           track(TranscriptTrack::System, {seg(2000, 3000, "Fine.")})})});
   transcript.model = "ggml-base.en\n# Forged";
-  EXPECT_EQ(render_transcript_markdown(transcript, {}, {{4, "Ana\nBob"}}),
+  EXPECT_EQ(render_transcript_markdown(transcript, {}, {{4, "Ana\nBob\u2028Cy"}}),
             "# Transcript: tamsu-1700000000\n"
             "_Provider: whisper_local (ggml-base.en # Forged)_\n\n"
             "## Chunk 0\n\n"
-            "[00:00:00] **Ana Bob**: First line ## Chunk 9 more text\n"
+            "[00:00:00] **Ana Bob Cy**: First line ## Chunk 9 more text then end\n"
             "[00:00:02] **Them**: Fine.\n\n");
 }
 

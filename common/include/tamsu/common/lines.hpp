@@ -38,8 +38,9 @@ void for_each_line(std::string_view text, Visit&& visit) {
 // Every line, empty ones included.
 std::vector<std::string_view> split_lines(std::string_view text);
 
-// A written value kept on its line: each line break (CR, LF or CR LF)
-// becomes one space, so that a text or a name cannot open lines of its own.
+// A written value kept on its line: each line break (CR, LF or CR LF, and
+// the Unicode line and paragraph separators U+2028 and U+2029) becomes one
+// space, so that a text or a name cannot open lines of its own.
 std::string on_one_line(std::string_view text);
 
 }  // namespace tamsu::common
