@@ -71,6 +71,12 @@ std::string analysis_file_stem(std::string_view prompt_id) {
 Result<records::AnalysisResult> analyze_session(const AssistantContext& ctx, const fs::path& folder,
                                                 const records::RunAnalysisRequest& request) {
   if (!vault_is_open(ctx)) return std::unexpected(AssistantError::vault_locked());
+  // A trim or split refuses while the analysis runs: written once the model
+  // answers, it would describe what the cut removed. One that found the
+  // session free before the mark holds the lifecycle lock until it is done,
+  // so the transcript is read only after it.
+  const recording::SessionWorkMark working(folder);
+  { const auto settled = recording::lock_session_lifecycle(); }
   auto transcript = read_session_text(folder / sessions::kTranscriptMarkdownFile);
   if (!transcript || !*transcript || !common::is_valid_utf8(**transcript)) {
     if (recording::session_folder_deleted(folder))

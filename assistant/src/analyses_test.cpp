@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tamsu/assistant/testing/assistant_profile.hpp"
+#include "tamsu/sessions/session_edit.hpp"
 #include "tamsu/summarize/summary_run.hpp"
 
 namespace tamsu::assistant {
@@ -127,6 +128,30 @@ TEST_P(SessionAnalyses, ASessionDeletedWhileTheModelIsAskedStaysGone) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, AssistantError::Kind::SessionNotFound) << result.error().text;
   EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
+}
+
+// A trim or split asked for while the model is asked would leave the
+// analysis, written once it answers, describing what the cut removed: it is
+// refused as busy until the analysis is stored.
+TEST_P(SessionAnalyses, ACutAskedForWhileTheModelIsAskedIsRefused) {
+  const fs::path folder = session();
+  const sessions::SessionEdit cut{folder, id_, {}};
+  std::optional<sessions::SessionError> meanwhile;
+  AssistantProfile::answer_after(
+      fake_,
+      [&] {
+        if (auto refused = sessions::truncate_session(cut, 1000); !refused)
+          meanwhile = refused.error();
+      },
+      testing::kSectionedReply);
+  auto result = run(folder, "builtin:pm");
+  ASSERT_TRUE(result) << result.error().text;
+  ASSERT_TRUE(meanwhile);
+  EXPECT_EQ(meanwhile->kind, sessions::SessionError::Kind::Busy) << meanwhile->text;
+  // Stored: the session is free to cut again.
+  auto after = sessions::truncate_session(cut, 1000);
+  ASSERT_FALSE(after);
+  EXPECT_NE(after.error().kind, sessions::SessionError::Kind::Busy) << after.error().text;
 }
 
 TEST(AnalysisStems, KeepOnlyPlainCharacters) {

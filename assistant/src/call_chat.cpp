@@ -58,9 +58,13 @@ void raise_track(std::optional<std::uint32_t>& cursor, std::uint32_t shared,
   cursor = std::max(cursor.value_or(shared), sent.value_or(tail_end_ms));
 }
 
-Result<records::CallChat> load_at(const fs::path& path) {
+bool chat_file_there(const fs::path& path) {
   struct stat status {};
-  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return records::CallChat{};
+  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+Result<records::CallChat> load_at(const fs::path& path) {
+  if (!chat_file_there(path)) return records::CallChat{};
   auto bytes = sealfile::read_session_file(path);
   if (!bytes) {
     return std::unexpected(
@@ -123,6 +127,7 @@ Result<records::CallChat> load_call_chat_for_turn(const profile::AppState& state
   seen.lock = chat_lock_for(*path);
   std::lock_guard held(seen.lock->mutex);
   seen.deletions = seen.lock->deletions;
+  seen.had_file = chat_file_there(*path);
   return load_at(*path);
 }
 
@@ -141,9 +146,13 @@ Result<records::CallChat> append_chat_turn(const profile::AppState& state,
   std::lock_guard held(lock->mutex);
   auto chat = load_at(*path);
   if (!chat) return std::unexpected(std::move(chat.error()));
-  // The user deleted the chat while the model answered: the turn goes with
-  // it rather than start the chat again.
-  if (turn.seen.lock == lock && turn.seen.deletions != lock->deletions) return std::move(*chat);
+  // The user deleted the chat while the model answered, or a cut removed it
+  // with the transcript it held: the turn goes with it rather than start the
+  // chat again, which would keep the thread's seeded flag without the
+  // transcript.
+  if (turn.seen.lock == lock &&
+      (turn.seen.deletions != lock->deletions || (turn.seen.had_file && !chat_file_there(*path))))
+    return std::move(*chat);
   chat->messages.push_back(turn.user);
   chat->messages.push_back(turn.reply);
   raise_track(chat->mic_cursor_ms, chat->transcript_cursor_ms, turn.mic_end_ms, turn.tail_end_ms);

@@ -1,5 +1,6 @@
 #include "tamsu/assistant/live_chat.hpp"
 
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -180,23 +181,37 @@ TEST_F(LiveChatTurns, AFailedTurnLeavesTheFileAsItWas) {
   EXPECT_EQ(send("Third?").error(), AssistantError::vault_locked());
 }
 
-TEST_F(LiveChatTurns, AChatDeletedWhileTheModelAnswersStaysDeleted) {
-  ASSERT_TRUE(send("First?"));
-  bool deleted = false;
-  auto turn =
-      send_chat_turn(profile_.context(), {id_, "Second?", "", 0, {}}, [&](std::string_view) {
-        if (!deleted) deleted = delete_call_chat(profile_.state(), id_).has_value();
-      });
-  ASSERT_TRUE(turn) << turn.error().text;
-  ASSERT_TRUE(deleted);
-  EXPECT_EQ(turn->reply, "Noted — Friday.");
-  EXPECT_TRUE(turn->chat.messages.empty());
-  EXPECT_FALSE(fs::exists(folder_ / "call-chat.json"));
-  // The next turn starts the chat again.
-  auto next = send("Third?");
-  ASSERT_TRUE(next) << next.error().text;
-  EXPECT_EQ(next->chat.messages.size(), 2u);
-  EXPECT_EQ(load_call_chat(profile_.state(), id_).value(), next->chat);
+// The user deletes the chat, or a trim or split removes its file with the
+// transcript it held, while a turn's model answers: the turn goes with it,
+// and the next one starts the chat again, given the transcript once more.
+TEST_F(LiveChatTurns, AChatDeletedOrCutAwayWhileTheModelAnswersStaysGone) {
+  const struct {
+    const char* name;
+    std::function<bool()> remove;
+  } cases[] = {
+      {"deleted", [&] { return delete_call_chat(profile_.state(), id_).has_value(); }},
+      {"cut away", [&] { return fs::remove(folder_ / "call-chat.json"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(delete_call_chat(profile_.state(), id_));
+    ASSERT_TRUE(send("First?"));
+    bool removed = false;
+    auto turn =
+        send_chat_turn(profile_.context(), {id_, "Second?", "", 0, {}}, [&](std::string_view) {
+          if (!removed) removed = c.remove();
+        });
+    ASSERT_TRUE(turn) << turn.error().text;
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(turn->reply, "Noted — Friday.");
+    EXPECT_TRUE(turn->chat.messages.empty());
+    EXPECT_FALSE(fs::exists(folder_ / "call-chat.json"));
+    auto next = send("Third?");
+    ASSERT_TRUE(next) << next.error().text;
+    EXPECT_TRUE(last_user_message().starts_with("[Full meeting transcript]:\n<transcript>\n"));
+    EXPECT_EQ(next->chat.messages.size(), 2u);
+    EXPECT_EQ(load_call_chat(profile_.state(), id_).value(), next->chat);
+  }
 }
 
 TEST_F(LiveChatTurns, TheGatewayStreamsAndAnthropicAnswersInOnePiece) {

@@ -195,12 +195,14 @@ std::vector<std::string> differing(
 
 // A sessions folder holding one recorded session, "tamsu-1" of three 2 s
 // chunks, with its Markdown transcript and derived files that each name
-// what a cut at 3 s removes.
+// what a cut at 3 s removes: the in-meeting chat and a prompt analysis
+// among them, as a chat turn sends its thread's transcript again.
 class CutSessions {
  public:
   static constexpr std::string_view kRemoved = "Chunk 3 opens";
-  static constexpr std::string_view kDerived[] = {"summary.json", "summary.md", "chapters.json",
-                                                  "chunks.json", "embeddings.bin"};
+  static constexpr std::string_view kDerived[] = {
+      "summary.json",   "summary.md",     "chapters.json",           "chunks.json",
+      "embeddings.bin", "call-chat.json", "analyses/builtin-pm.json"};
 
   CutSessions() : folder_(profile_.session("tamsu-1")), root_(folder_.parent_path()) {}
 

@@ -482,6 +482,8 @@ void remove_stale_after_cut(const fs::path& folder, bool meeting_audio_cut) {
     std::error_code ec;
     fs::remove(folder / name, ec);
   }
+  std::error_code ec;
+  fs::remove_all(folder / kStaleFolderAfterCut, ec);
 }
 
 }  // namespace tamsu::sessions

@@ -929,6 +929,8 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
             aiJobs={aiJobs}
             onReload={load}
             onCut={async () => {
+              // The cut took the chat with it (its thread held what went).
+              setChatExists(false);
               await load();
               onMetaChanged();
               void loadAudio(true);

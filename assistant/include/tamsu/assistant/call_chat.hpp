@@ -39,11 +39,13 @@ namespace tamsu::assistant {
                                           const records::CallChat& chat);
 
 struct ChatLock;
-// What a turn saw when it loaded the chat: a deletion since then keeps the
-// turn from being saved. An empty one checks nothing.
+// What a turn saw when it loaded the chat: a deletion since then, or the
+// file it read gone (a trim or split removes it), keeps the turn from being
+// saved. An empty one checks nothing.
 struct ChatSeen {
   std::shared_ptr<ChatLock> lock;
   std::uint64_t deletions = 0;
+  bool had_file = false;
 };
 
 // `load_call_chat` for a turn, noting what it saw.
@@ -68,8 +70,8 @@ struct ChatTurn {
 // Re-reads the chat under the session's chat lock, appends the turn (each
 // cursor raised to the larger, a track's to the tail's end when the turn
 // did not tell the tracks apart; the seeded flag or-ed) and saves it;
-// returns the chat as stored. A turn whose chat was deleted after it
-// loaded it is not saved: the chat as it is now is returned.
+// returns the chat as stored. A turn whose chat was deleted or removed
+// after it loaded it is not saved: the chat as it is now is returned.
 [[nodiscard]] Result<records::CallChat> append_chat_turn(const profile::AppState& state,
                                                          std::string_view session_id,
                                                          const ChatTurn& turn);

@@ -47,10 +47,15 @@ inline constexpr std::string_view kMeetingAudioFile = "meeting.opus";
 
 // The derived files a cut makes stale, deleted in this order: each may
 // hold what the cut removed (the question index, "chunks.json" and
-// "embeddings.bin", is built again by the next question).
+// "embeddings.bin", is built again by the next question). The in-meeting
+// chat goes too: every turn sends its thread's transcript context again,
+// and a thread seeded with the whole transcript is never given the cut one.
 inline constexpr std::string_view kStaleAfterCut[] = {
-    "summary.json",   "summary.md",    "chapters.json", "chunks.json",
-    "embeddings.bin", "transcript.md", "meeting.opus"};
+    "summary.json",   "summary.md",     "chapters.json", "chunks.json",
+    "embeddings.bin", "call-chat.json", "transcript.md", "meeting.opus"};
+// The folder of the meeting's prompt analyses, each written from the
+// transcript before the cut; removed with the files above.
+inline constexpr std::string_view kStaleFolderAfterCut = "analyses";
 
 struct ChunkPartition {
   // Entries whose start lies at or before the cut (or whose index the
@@ -214,10 +219,10 @@ inline constexpr std::string_view kMeetingAudioUnreadable =
                                             std::uint64_t offset_ms,
                                             bool meeting_audio_cut = false);
 
-// Deletes the stale derived files (those of kStaleAfterCut; "meeting.opus"
-// stays with `meeting_audio_cut`). Run as soon as a cut is committed, so
-// that a cut left unfinished leaves nothing the search or the questions
-// read from what it removed, and by `finish_cut` again.
+// Deletes the stale derived files (those of kStaleAfterCut and the folder
+// kStaleFolderAfterCut; "meeting.opus" stays with `meeting_audio_cut`). Run as soon as a cut is
+// committed, so that a cut left unfinished leaves nothing the search or the questions read from
+// what it removed, and by `finish_cut` again.
 void remove_stale_after_cut(const std::filesystem::path& folder, bool meeting_audio_cut);
 
 // The transcript's chunks up to the last kept one, that one's segments

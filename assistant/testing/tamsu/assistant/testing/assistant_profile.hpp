@@ -11,6 +11,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -110,27 +111,39 @@ class AssistantProfile {
     fake.set_chat_content(std::string(kClassicReply));
   }
 
-  // The user deletes the session while the model is asked: the fake's chat
-  // answer, `content` as the reply's text, comes once the folder is gone.
-  static void answer_after_deleting(providers_http::testing::FakeProviderServer& fake,
-                                    const std::filesystem::path& folder, std::string_view content) {
+  // The fake's chat answer, `content` as the reply's text, comes once
+  // `meanwhile` has run: what the user does while the model is asked.
+  static void answer_after(providers_http::testing::FakeProviderServer& fake,
+                           std::function<void()> meanwhile, std::string_view content) {
     std::string quoted;
     for (char c : content) {
       if (c == '"') quoted += '\\';
       quoted += c;
     }
-    fake.server().route(std::string(providers_http::testing::kChatPath),
-                        [folder, quoted](const http::testing::RecordedRequest&) {
-                          if (std::filesystem::exists(std::filesystem::symlink_status(folder))) {
-                            auto lifecycle = sessions::lock_session_lifecycle();
-                            EXPECT_TRUE(sessions::remove_session_dir(folder.parent_path(), folder));
-                          }
-                          return http::testing::Reply{
-                              .headers = {{"content-type", "application/json"}},
-                              .body = R"({"choices":[{"index":0,"message":{"role":"assistant",)"
-                                      R"("content":")" +
-                                      quoted + R"("}}]})"};
-                        });
+    fake.server().route(
+        std::string(providers_http::testing::kChatPath),
+        [meanwhile = std::move(meanwhile), quoted](const http::testing::RecordedRequest&) {
+          meanwhile();
+          return http::testing::Reply{
+              .headers = {{"content-type", "application/json"}},
+              .body = R"({"choices":[{"index":0,"message":{"role":"assistant",)"
+                      R"("content":")" +
+                      quoted + R"("}}]})"};
+        });
+  }
+
+  // The user deletes the session while the model is asked.
+  static void answer_after_deleting(providers_http::testing::FakeProviderServer& fake,
+                                    const std::filesystem::path& folder, std::string_view content) {
+    answer_after(
+        fake,
+        [folder] {
+          if (std::filesystem::exists(std::filesystem::symlink_status(folder))) {
+            auto lifecycle = sessions::lock_session_lifecycle();
+            EXPECT_TRUE(sessions::remove_session_dir(folder.parent_path(), folder));
+          }
+        },
+        content);
   }
 
   // This machine's provider, configured in the key set the context reads.
