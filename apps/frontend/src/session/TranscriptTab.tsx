@@ -195,8 +195,8 @@ function Turns({
     const keeps = `Keeps this turn — “${quoteOf(turns[at].text)}” — and everything before it.\n\n`;
     const body =
       kind === 'split'
-        ? `${keeps}Everything after it moves into a new recording titled “Split recording”, keeping its own date and time. Tags and title do not follow it. The summary, chapters, chat and analyses are deleted either way; the summary and chapters need regenerating.`
-        : `${keeps}Everything after it is removed — recording, transcript and summary. The summary, chapters, chat and analyses are deleted either way; the summary and chapters need regenerating. This cannot be undone.`;
+        ? `${keeps}Everything after it moves into a new recording titled “Split recording”, keeping its own date and time. Tags and title do not follow it. The summary and chapters are deleted either way and need regenerating. The chat and analyses are deleted too.`
+        : `${keeps}Everything after it is removed — recording, transcript and summary. The summary and chapters are deleted either way and need regenerating. The chat and analyses are deleted too. This cannot be undone.`;
     const ok = await askConfirm(
       kind === 'split'
         ? { title: `Split into a new meeting at ${ts}?`, body, confirmLabel: 'Split here' }
