@@ -18,6 +18,7 @@
 #include "tamsu/sessions/import.hpp"
 #include "tamsu/sessions/session_removal.hpp"
 #include "tamsu/syncsafe/write_faults.hpp"
+#include "tamsu/testing/dir_read_fault.hpp"
 #include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
@@ -124,6 +125,29 @@ TEST_F(CascadeRun, WritesEveryStageToTheStatusFileTelemetryAndSink) {
   records::SessionManifest manifest = manifest_of(folder_);
   EXPECT_TRUE(manifest.finalized_at_unix_seconds.has_value());
   EXPECT_FALSE(manifest.interrupted);
+}
+
+// The chunks' listing, which only counts the steps the bleed progress
+// reports, fails part way: the run goes on to the end as any other, rather
+// than throwing out of its echo stage.
+TEST_F(CascadeRun, AChunkListingThatFailsPartWayOnlyCountsLessProgress) {
+  // Armed as the echo stage begins, so the listing the stage makes is the
+  // one that fails.
+  std::optional<tamsu::testing::DirReadFault> fault;
+  const ProgressSink recorded = sink();
+  const ProgressSink arming = [&](const FinalizeProgress& progress) {
+    if (progress.stage == "echo-cancelling" && !fault) fault.emplace(folder_ / "chunks", 1);
+    recorded(progress);
+  };
+  std::expected<FinalizeOutcome, FinalizeError> outcome;
+  EXPECT_NO_THROW(outcome = finalize_session(context_, {.session_id = "tamsu-100"}, arming));
+  ASSERT_TRUE(fault);
+  EXPECT_TRUE(fault->fired());
+  fault.reset();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
+  EXPECT_TRUE(std::holds_alternative<Completed>(*outcome));
+  EXPECT_EQ(read_text(folder_ / "finalize.status.json"),
+            R"({"stage":"done","progress":1.0,"updated_at_unix":1773479523})");
 }
 
 TEST_F(CascadeRun, AValidTranscriptIsNotMadeAgain) {

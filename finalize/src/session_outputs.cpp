@@ -64,9 +64,10 @@ std::vector<fs::path> list_chunk_folders(const fs::path& session_dir) {
   std::error_code ec;
   fs::directory_iterator it(session_dir / "chunks", ec);
   if (ec) return folders;
-  for (const fs::directory_entry& entry : it) {
+  // A listing that fails part way ends at the folders read until then.
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     std::error_code status_ec;
-    if (fs::is_directory(entry.path(), status_ec)) folders.push_back(entry.path());
+    if (fs::is_directory(it->path(), status_ec)) folders.push_back(it->path());
   }
   return folders;
 }

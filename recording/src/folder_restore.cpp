@@ -21,11 +21,16 @@ constexpr const char* kRestoredRecords[] = {"manifest.json", "meta.json", "notes
 constexpr const char* kAppendedRecords[] = {"live_transcript.jsonl", "metrics.jsonl",
                                             "telemetry.jsonl"};
 
-void add_names(const fs::path& dir, const std::string& prefix, std::set<std::string>& names) {
+// A listing that fails, at its start or part way, is an error: the names
+// left out would pass for ones the recording added, and a restore removes
+// those.
+std::expected<void, std::string> add_names(const fs::path& dir, const std::string& prefix,
+                                           std::set<std::string>& names) {
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    names.insert(prefix + entry.path().filename().string());
-  }
+  for (fs::directory_iterator at(dir, ec), end; !ec && at != end; at.increment(ec))
+    names.insert(prefix + at->path().filename().string());
+  if (ec) return std::unexpected(fmt::format("list {}: {}", dir.string(), ec.message()));
+  return {};
 }
 
 // Cuts the file to `length` when it grew past it.
@@ -46,9 +51,12 @@ std::expected<std::optional<FolderBefore>, std::string> take_folder_before(const
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(folder, ec))) return std::nullopt;
   FolderBefore before;
-  add_names(folder, "", before.entries);
-  if (fs::is_directory(fs::symlink_status(folder / "chunks", ec)))
-    add_names(folder / "chunks", "chunks/", before.entries);
+  if (auto listed = add_names(folder, "", before.entries); !listed)
+    return std::unexpected(listed.error());
+  if (fs::is_directory(fs::symlink_status(folder / "chunks", ec))) {
+    if (auto listed = add_names(folder / "chunks", "chunks/", before.entries); !listed)
+      return std::unexpected(listed.error());
+  }
   for (const char* name : kRestoredRecords) {
     if (!fs::is_regular_file(fs::symlink_status(folder / name, ec))) continue;
     auto bytes = syncsafe::read_retrying(folder / name);
@@ -85,12 +93,16 @@ std::expected<void, std::string> restore_folder_before(const fs::path& folder,
       if (!cut) failures.push_back(fmt::format("restore {}: {}", name, cut.error().display()));
     }
   }
+  // What was listed of a listing that failed still goes: the failure
+  // stands for the rest.
   std::set<std::string> now;
-  add_names(folder, "", now);
+  if (auto listed = add_names(folder, "", now); !listed) failures.push_back(listed.error());
   std::error_code ec;
   if (before.entries.contains("chunks") &&
-      fs::is_directory(fs::symlink_status(folder / "chunks", ec)))
-    add_names(folder / "chunks", "chunks/", now);
+      fs::is_directory(fs::symlink_status(folder / "chunks", ec))) {
+    if (auto listed = add_names(folder / "chunks", "chunks/", now); !listed)
+      failures.push_back(listed.error());
+  }
   for (const std::string& name : now) {
     if (before.entries.contains(name)) continue;
     const fs::path path = folder / name;

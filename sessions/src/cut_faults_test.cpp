@@ -25,6 +25,7 @@
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/syncsafe/leftovers.hpp"
 #include "tamsu/syncsafe/write_faults.hpp"
+#include "tamsu/testing/dir_read_fault.hpp"
 #include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
@@ -104,6 +105,41 @@ TEST(SplitSession, AStoppedSplitNeverRemovesMovedAudio) {
     EXPECT_EQ(folder_bytes(folder), before);
   }
   EXPECT_TRUE(kept_apart) << "some step failed after chunk 3 had moved";
+}
+
+// A split killed once chunks 2 and 3 were renamed into the new folder,
+// before its commit: the next start gives them back. Its listing of the new
+// folder's chunks fails (at once, or after one entry): what it could not
+// list stays in the new folder for the start after, never removed with it.
+TEST(SplitSession, ATakeBackThatCannotListTheMovedChunksKeepsThem) {
+  const std::atomic<bool> stop{false};
+  for (const std::size_t listed : {std::size_t{0}, std::size_t{1}}) {
+    SCOPED_TRACE(listed);
+    tamsu::testing::TempDir dir;
+    const fs::path root = dir.path();
+    const fs::path folder = root / "tamsu-1";
+    write_recorded_session(folder, "tamsu-1", {.chunks = 3, .seconds = 2});
+    // As the next start leaves it (the sweep builds what the fixture leaves
+    // out).
+    (void)repair_session_integrity({}, root, {}, stop);
+    const auto before = folder_bytes(folder);
+    const fs::path added = root / "tamsu-1700000003";
+    fs::create_directories(added / "chunks");
+    write_bytes(added / kSplitSourceFile, "tamsu-1");
+    for (const char* chunk : {"chunks/0002", "chunks/0003"})
+      fs::rename(folder / chunk, added / chunk);
+    {
+      tamsu::testing::DirReadFault fault(added / "chunks", listed);
+      (void)repair_session_integrity({}, root, {}, stop);
+      EXPECT_TRUE(fault.fired());
+    }
+    for (const char* track : {"chunks/0002/mic.wav", "chunks/0003/mic.wav"}) {
+      EXPECT_TRUE(fs::exists(folder / track) || fs::exists(added / track)) << track << " removed";
+    }
+    (void)repair_session_integrity({}, root, {}, stop);
+    EXPECT_TRUE(folder_bytes(folder) == before) << "the source is not as it was";
+    EXPECT_FALSE(fs::exists(added));
+  }
 }
 
 // The tails are renamed into the new session's chunk folder; that folder is

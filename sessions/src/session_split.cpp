@@ -606,6 +606,13 @@ std::vector<std::string> take_back_cut_short_splits(const fs::path& sessions_roo
           stuck = true;
         }
       }
+      // A chunk the listing did not reach may be audio only this folder
+      // holds: the folder stays for the next start.
+      if (list_ec) {
+        TAMSU_WARN(kEditTarget, "split into {}: list {}: {}", id, edit_path_text(folder / "chunks"),
+                   list_ec.message());
+        stuck = true;
+      }
       if (stuck) continue;
       (void)syncsafe::sync_folder_retrying(source / "chunks");
     }

@@ -130,13 +130,16 @@ void remove_chunk_transcripts(const fs::path& session_dir) {
   std::error_code ec;
   fs::directory_iterator entries(session_dir / "chunks", ec);
   if (ec) return;
-  for (const fs::directory_entry& entry : entries) {
-    const fs::path checkpoint = entry.path() / "transcript.json";
+  // The transcript is written by now: a listing that fails part way leaves
+  // the rest of the checkpoints to the next pass, and the pass stays done.
+  for (const fs::directory_iterator end; entries != end; entries.increment(ec)) {
+    const fs::path checkpoint = entries->path() / "transcript.json";
     if (!syncsafe::is_regular(checkpoint)) continue;
     if (auto removed = syncsafe::remove_file_retrying(checkpoint); !removed) {
       TAMSU_DEBUG(kTarget, "checkpoint not removed: {}", removed.error().display());
     }
   }
+  if (ec) TAMSU_DEBUG(kTarget, "checkpoints not all removed: {}", ec.message());
 }
 
 bool rehydrate_from_archive(const fs::path& session_dir, const std::string& session_id) {

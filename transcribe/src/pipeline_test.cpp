@@ -17,6 +17,7 @@
 #include "tamsu/sessions/session_removal.hpp"
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/syncsafe/write_faults.hpp"
+#include "tamsu/testing/dir_read_fault.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "test_sessions.hpp"
 
@@ -318,6 +319,28 @@ TEST(TranscribePipeline, ACancelledPassResumesFromItsCheckpoints) {
   auto calls = rest.call_seconds();
   std::sort(calls.begin(), calls.end());
   EXPECT_EQ(calls, (std::vector<double>{3, 4}));
+}
+
+// The chunks' listing fails part way as the checkpoints go once the
+// transcript is written: the pass is done, and says so, with the
+// checkpoints it could not reach left for the next pass to sweep.
+TEST(TranscribePipeline, ACheckpointSweepWhoseListingFailsLeavesThePassDone) {
+  TempDir dir;
+  write_session(dir.path(), "s1", {{tone(1), tone(2)}, {tone(3), tone(4)}, {tone(5), tone(6)}});
+  FakeBatchEngine engine(2);
+  std::expected<std::uint64_t, TranscribeError> done;
+  {
+    tamsu::testing::DirReadFault fault(dir.path() / "chunks", 1);
+    EXPECT_NO_THROW(done = run_transcribe_pipeline({"s1", std::nullopt, false},
+                                                   context_with(dir.path(), engine), {}));
+    EXPECT_TRUE(fault.fired());
+  }
+  ASSERT_TRUE(done) << done.error().text;
+  EXPECT_EQ(*done, 6U);
+  auto transcript =
+      records::deserialize_session_transcript(read_text(dir.path() / "transcript.json"));
+  ASSERT_TRUE(transcript);
+  EXPECT_EQ(transcript->chunks.size(), 3U);
 }
 
 // The engine stops inside a track at the exit's token: the pass ends as

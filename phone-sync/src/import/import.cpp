@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 
@@ -412,8 +413,11 @@ std::expected<std::string, ImportError> import_staged_session(const ImportContex
   if (plan->notes) write.files.emplace_back("notes.json", import_steps::bytes_text(*plan->notes));
   write.files.emplace_back("manifest.json", std::move(*manifest_bytes));
 
-  // The folder came or went while the audio was written.
-  if (audio->first() == fs::exists(target)) return std::unexpected(ImportError::Io);
+  // The folder came or went while the audio was written. A name that
+  // cannot be looked up (a link that loops) is no place to land either.
+  std::error_code looked_up;
+  const bool there = fs::exists(target, looked_up);
+  if (looked_up || audio->first() == there) return std::unexpected(ImportError::Io);
   if (audio->first()) {
     if (auto written = import_steps::write_first_import(write, *audio, target, c.sessions_dir);
         !written) {

@@ -502,6 +502,26 @@ TEST_F(ImportTest, AFolderMadeUnderTheSessionsNameAsItLandsStaysTheOthers) {
   }
 }
 
+// A link that leads round to itself, put under the session's name while its
+// first import runs, cannot be looked at (ELOOP): the import fails as a
+// local failure, as for a folder made there, instead of throwing out of the
+// import worker's thread. Once the link goes, the import lands.
+TEST_F(ImportTest, ALinkThatLoopsUnderTheSessionsNameFailsItsImportLocally) {
+  stage_audio_session(kPhoneA);
+  const fs::path link = folder("tamsu-5");
+  ImportContext ctx = context(kPhoneA);
+  ctx.after_ownership = [&] { fs::create_symlink(link.filename(), link); };
+  std::expected<std::string, ImportError> result;
+  EXPECT_NO_THROW(result = import_phone_session(ctx));
+  EXPECT_EQ(result, std::unexpected(ImportError::Io));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(env_.sessions() / ".tamsu-5.importing")));
+  EXPECT_TRUE(env_.inbox().open_inbox_file(kPhoneA, kTamsu5, "manifest.json"));
+
+  fs::remove(link);
+  EXPECT_EQ(import(), "tamsu-5");
+}
+
 // A session deleted while its import writes the audio stays deleted: no
 // later chunk makes its folder (or a key for it) again, nothing is left in
 // the library, and the import ends as a deletion whenever the session's

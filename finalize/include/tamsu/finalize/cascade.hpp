@@ -236,7 +236,9 @@ run_post_label_stages(const FinalizeContext& context, const FinalizeRequest& req
     const common::Clock& clock = common::real_clock());
 
 // The chunk folders in listing order: directories (links followed) of the
-// session's "chunks" folder; none when it is missing or unreadable.
+// session's "chunks" folder; none when it is missing or unreadable, and
+// those read until then when its listing fails part way (they only count
+// the steps the bleed progress reports).
 std::vector<std::filesystem::path> list_chunk_folders(const std::filesystem::path& session_dir);
 
 // Whether the file reads (sealed or plain) and decodes as a transcript.

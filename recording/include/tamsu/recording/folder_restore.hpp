@@ -36,7 +36,9 @@ struct FolderBefore {
 };
 
 // None when the folder does not exist (or is no folder); an error when a
-// record that is there cannot be read, since it could not be put back.
+// record that is there cannot be read, since it could not be put back, or
+// when the folder or its chunks cannot be listed whole, since what was left
+// out would be taken for the recording's.
 [[nodiscard]] std::expected<std::optional<FolderBefore>, std::string> take_folder_before(
     const std::filesystem::path& folder);
 
