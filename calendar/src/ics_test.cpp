@@ -155,6 +155,47 @@ TEST(IcsDates, ZonesListingTheirChangesOneByOne) {
   EXPECT_EQ(weekly[1].start_unix_seconds, utc(2026, 3, 30, 8));
 }
 
+// Zone generators write a change on "the first such weekday on or after a
+// day" (Israel's summer time begins on the Friday before the last Sunday of
+// March) as the weekday among seven days of the month, in either order; a
+// run of days from the month's end names its last such weekday.
+TEST(IcsDates, ZoneChangesOnTheWeekdayAmongTheDaysTheyList) {
+  ScopedTimeZone machine("UTC");
+  constexpr std::string_view kZones =
+      "BEGIN:VTIMEZONE\nTZID:Asia/Jerusalem\n"
+      "BEGIN:DAYLIGHT\nTZOFFSETFROM:+0200\nTZOFFSETTO:+0300\nDTSTART:19700327T020000\n"
+      "RRULE:FREQ=YEARLY;BYMONTH=3;BYMONTHDAY=23,24,25,26,27,28,29;BYDAY=FR\nEND:DAYLIGHT\n"
+      "BEGIN:STANDARD\nTZOFFSETFROM:+0300\nTZOFFSETTO:+0200\nDTSTART:19701025T020000\n"
+      "RRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU\nEND:STANDARD\nEND:VTIMEZONE\n"
+      "BEGIN:VTIMEZONE\nTZID:Listed\n"
+      "BEGIN:DAYLIGHT\nTZOFFSETFROM:+0200\nTZOFFSETTO:+0300\nDTSTART:19700327T020000\n"
+      "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=FR;BYMONTHDAY=23,24,25,26,27,28,29\nEND:DAYLIGHT\n"
+      "BEGIN:STANDARD\nTZOFFSETFROM:+0300\nTZOFFSETTO:+0200\nDTSTART:19701025T020000\n"
+      "RRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=SU;BYMONTHDAY=-7,-6,-5,-4,-3,-2,-1\n"
+      "END:STANDARD\nEND:VTIMEZONE\n";
+  struct Case {
+    std::string_view local;
+    std::int64_t expected;
+  };
+  // 2026: summer time from Friday 27 March to Sunday 25 October, at 02:00.
+  const Case cases[] = {
+      {"20260310T100000", utc(2026, 3, 10, 8)},      {"20260326T100000", utc(2026, 3, 26, 8)},
+      {"20260327T013000", utc(2026, 3, 26, 23, 30)}, {"20260327T033000", utc(2026, 3, 27, 0, 30)},
+      {"20260710T100000", utc(2026, 7, 10, 7)},      {"20261024T100000", utc(2026, 10, 24, 7)},
+      {"20261025T100000", utc(2026, 10, 25, 8)},     {"20270325T100000", utc(2027, 3, 25, 8)},
+      {"20270326T100000", utc(2027, 3, 26, 7)},
+  };
+  for (std::string_view zone : {"Asia/Jerusalem", "Listed"}) {
+    for (const Case& c : cases) {
+      const std::string event =
+          fmt::format("BEGIN:VEVENT\nUID:u\nDTSTART;TZID={}:{}\nEND:VEVENT\n", zone, c.local);
+      auto events = feed(kZones, event, utc(2026, 1, 1), utc(2027, 12, 31));
+      ASSERT_EQ(events.size(), 1u) << zone << " " << c.local;
+      EXPECT_EQ(events[0].start_unix_seconds, c.expected) << zone << " " << c.local;
+    }
+  }
+}
+
 TEST(IcsText, LinesEscapesAndTokens) {
   EXPECT_EQ(unescape_ics_text("a\\,b\\;c\\nd\\\\e\\x\\"), "a,b;c\nd\\e\\x\\");
   auto line = split_content_line("ATTENDEE;CN=\"Doe: Jane\";ROLE=X:MAILTO:j@x.org");

@@ -206,6 +206,8 @@ IcsZones read_zones(const std::vector<std::string_view>& lines) {
   bool has_month = false;
   std::optional<std::int64_t> offset;
   std::optional<ByDay> byday;
+  std::uint32_t month_days = 0;
+  std::uint32_t days_from_end = 0;
   std::int64_t time_of_day = 0;
   // A zone without yearly rules changes its offset at its blocks' own
   // dates: their DTSTARTs and RDATEs, wall-clock times under the offset
@@ -234,6 +236,8 @@ IcsZones read_zones(const std::vector<std::string_view>& lines) {
       block = is_marker(*line, "BEGIN", "STANDARD") ? Block::Standard : Block::Daylight;
       has_month = false;
       byday.reset();
+      month_days = 0;
+      days_from_end = 0;
       offset.reset();
       time_of_day = 0;
       has_offset_from = false;
@@ -244,7 +248,12 @@ IcsZones read_zones(const std::vector<std::string_view>& lines) {
         block != Block::None) {
       std::optional<IcsTransitionRule> rule;
       if (has_month && byday) {
-        rule = IcsTransitionRule{month, byday->ordinal, byday->weekday, time_of_day};
+        rule = IcsTransitionRule{.month = month,
+                                 .ordinal = byday->ordinal,
+                                 .weekday = byday->weekday,
+                                 .time_of_day_seconds = time_of_day,
+                                 .month_days = month_days,
+                                 .days_from_end = days_from_end};
       }
       if (offset) {
         const std::int64_t before = has_offset_from ? offset_from : *offset;
@@ -303,6 +312,15 @@ IcsZones read_zones(const std::vector<std::string_view>& lines) {
         if (istarts_with(part, "BYDAY=")) {
           if (auto token = parse_byday_token(split(part.substr(6), ',').front())) byday = token;
         }
+        if (istarts_with(part, "BYMONTHDAY=")) {
+          month_days = 0;
+          days_from_end = 0;
+          for (std::string_view item : split(part.substr(11), ',')) {
+            const auto day = read_signed(trim(item));
+            if (day && *day >= 1 && *day <= 31) month_days |= std::uint32_t{1} << *day;
+            if (day && *day <= -1 && *day >= -31) days_from_end |= std::uint32_t{1} << -*day;
+          }
+        }
       }
     }
   }
@@ -360,6 +378,18 @@ std::optional<std::int64_t> nth_weekday_of_month(std::int64_t year, const IcsTra
   // No month holds a sixth such weekday.
   if (rule.ordinal > 5 || rule.ordinal < -5) return std::nullopt;
   const std::int64_t weekday = ((rule.weekday % 7) + 7) % 7;
+  auto base = civil_seconds(year, rule.month, 1);
+  if (!base) return std::nullopt;
+  if (rule.month_days != 0 || rule.days_from_end != 0) {
+    const std::int64_t length = month_length(year, rule.month);
+    for (std::int64_t d = 1; d <= length; ++d) {
+      const bool listed =
+          ((rule.month_days >> d) & 1) != 0 || ((rule.days_from_end >> (length + 1 - d)) & 1) != 0;
+      if (listed && weekday_of_day(days_from_civil(year, rule.month, d)) == weekday)
+        return *base + (d - 1) * kDay + rule.time_of_day_seconds;
+    }
+    return std::nullopt;
+  }
   std::int64_t day = 0;
   if (rule.ordinal >= 1) {
     const std::int64_t first = weekday_of_day(days_from_civil(year, rule.month, 1));
@@ -370,8 +400,6 @@ std::optional<std::int64_t> nth_weekday_of_month(std::int64_t year, const IcsTra
     const std::int64_t last = weekday_of_day(days_from_civil(year, rule.month, length));
     day = length - ((last - weekday) % 7 + 7) % 7 - 7 * (from_last - 1);
   }
-  auto base = civil_seconds(year, rule.month, 1);
-  if (!base) return std::nullopt;
   return *base + (day - 1) * kDay + rule.time_of_day_seconds;
 }
 

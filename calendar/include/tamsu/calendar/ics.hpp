@@ -21,12 +21,17 @@ namespace tamsu::calendar {
 
 // A zone's yearly change: the ordinal-th weekday (0 Sunday) of the month at
 // a local time of day. An ordinal of 0 is the last such weekday, -n the n-th
-// from the last.
+// from the last. A rule that lists days of the month (bit d of `month_days`
+// for day d, bit n of `days_from_end` for the n-th day from the month's end)
+// changes on the first of them that is the weekday instead: generators
+// write "the first Friday on or after the 23rd" as seven such days.
 struct IcsTransitionRule {
   std::int64_t month = 0;
   std::int64_t ordinal = 0;
   std::int64_t weekday = 0;
   std::int64_t time_of_day_seconds = 0;
+  std::uint32_t month_days = 0;
+  std::uint32_t days_from_end = 0;
   bool operator==(const IcsTransitionRule&) const = default;
 };
 
@@ -87,7 +92,8 @@ std::optional<std::int64_t> day_number_of_date(std::int64_t year, std::int64_t m
 std::optional<std::int64_t> read_decimal_field(std::string_view text, std::size_t start,
                                                std::size_t end);
 // Local seconds (wall clock read as UTC) of the rule's change in `year`;
-// none for a month outside 1 to 12 or an ordinal beyond five either way.
+// none for a month outside 1 to 12, an ordinal beyond five either way, or
+// listed days of the month none of which is the weekday that year.
 std::optional<std::int64_t> nth_weekday_of_month(std::int64_t year, const IcsTransitionRule& rule);
 // The offset a zone gives a local wall-clock time of `year`.
 std::int64_t zone_offset_at(const IcsTimeZone& zone, std::int64_t year, std::int64_t local_seconds);
