@@ -11,6 +11,20 @@ namespace {
 
 constexpr std::string_view kTarget = "phone_sync";
 
+// No fault of an import, a merge or a finish leaves the worker's thread,
+// whose end would end the program: an import that throws is a local
+// failure, tried again at the next hello; the rest is logged.
+template <class Work>
+void guarded(std::string_view what, Work&& work) {
+  try {
+    work();
+  } catch (const std::exception& e) {
+    TAMSU_WARN(kTarget, "sync: {} failed: {}", what, e.what());
+  } catch (...) {
+    TAMSU_WARN(kTarget, "sync: {} failed: unknown fault", what);
+  }
+}
+
 }  // namespace
 
 std::string_view import_failure_name(ImportFailure failure) {
@@ -59,6 +73,7 @@ struct ImportWorker::Impl {
 
   void run();
   void import_one(const StagedSession& staged, const std::string& name);
+  std::expected<std::string, ImportFailure> guarded_import(const StagedSession& staged);
   std::string_view deleted_where(const StagedSession& staged) const;
 };
 
@@ -108,11 +123,13 @@ void ImportWorker::Impl::run() {
       const std::string device = *profiles_.begin();
       profiles_.erase(profiles_.begin());
       lock.unlock();
-      if (ports_.merge_profile && ports_.merge_profile(device)) {
-        events_.library("updated", "");
-        events_.changed();
-        if (ports_.wake_phone) ports_.wake_phone(device);
-      }
+      guarded(fmt::format("the profile merge of {}", quoted_peer_text(device)), [&] {
+        if (ports_.merge_profile && ports_.merge_profile(device)) {
+          events_.library("updated", "");
+          events_.changed();
+          if (ports_.wake_phone) ports_.wake_phone(device);
+        }
+      });
       lock.lock();
     } else {
       const StagedSession staged = sessions_.front();
@@ -120,7 +137,8 @@ void ImportWorker::Impl::run() {
       const auto found = names_.find(staged.device_id);
       const std::string name = found != names_.end() ? found->second : staged.device_id;
       lock.unlock();
-      import_one(staged, name);
+      guarded(fmt::format("the import of {}", quoted_peer_text(staged.session)),
+              [&] { import_one(staged, name); });
       lock.lock();
       // Off the queue only now, so an offer made during the import does not
       // queue the same session twice.
@@ -131,6 +149,15 @@ void ImportWorker::Impl::run() {
   }
   done_ = true;
   changed_.notify_all();
+}
+
+// The import port's result; a throw from it is a local failure (Io).
+std::expected<std::string, ImportFailure> ImportWorker::Impl::guarded_import(
+    const StagedSession& staged) {
+  std::expected<std::string, ImportFailure> imported = std::unexpected(ImportFailure::Io);
+  guarded(fmt::format("the import of {}", quoted_peer_text(staged.session)),
+          [&] { imported = ports_.import_session(staged); });
+  return imported;
 }
 
 // Where the session's tombstone says it was deleted, for the log.
@@ -153,7 +180,7 @@ void ImportWorker::Impl::import_one(const StagedSession& staged, const std::stri
   auto imported =
       !admitted ? std::expected<std::string, ImportFailure>(std::unexpected(ImportFailure::Moving))
       : ports_.import_session
-          ? ports_.import_session(staged)
+          ? guarded_import(staged)
           : std::expected<std::string, ImportFailure>(std::unexpected(ImportFailure::Io));
   if (imported) {
     const std::string& library = *imported;

@@ -3,8 +3,10 @@
 #include <dirent.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 #include <fmt/format.h>
@@ -38,6 +40,9 @@ struct FakeImport {
   std::set<std::string> tombstoned;
   std::set<std::string> tombstone_while_importing;
   std::set<std::string> tombstone_while_finishing;
+  // Sessions whose import, and phones whose profile merge, throw.
+  std::set<std::string> import_throws;
+  bool merge_throws = false;
   // Sessions whose tombstone is this desktop's own.
   std::set<std::string> deleted_here;
   std::optional<std::string> refusal_error;
@@ -67,6 +72,7 @@ struct FakeImport {
     p.has_profile_records = [this](std::string_view) { return profile_records; };
     p.merge_profile = [this](std::string_view device) {
       note("merge " + std::string(device));
+      if (merge_throws) throw std::runtime_error("merge fault");
       return merge_changes;
     };
     p.is_tombstoned = [this](const StagedSession& s) {
@@ -81,6 +87,9 @@ struct FakeImport {
       while (hold) std::this_thread::yield();
       std::lock_guard lock(mutex);
       ++imports[s.session];
+      if (import_throws.contains(s.session))
+        throw std::filesystem::filesystem_error(
+            "status", std::make_error_code(std::errc::too_many_symbolic_link_levels));
       if (tombstone_while_importing.contains(s.session)) tombstoned.insert(s.session);
       auto found = outcomes.find(s.session);
       return found != outcomes.end() ? found->second
@@ -298,6 +307,41 @@ TEST(ImportWorker, ImportsEachReadySessionOnceWithItsEventsInOrder) {
 // worker's pass: nothing failed and nothing is missing, so the session is
 // neither imported nor reported as an I/O failure still being received. It
 // waits, staged, and the next offer after the move imports it once.
+// A throw out of the worker's thread would end the program: an import
+// that throws is a local failure, tried again at the next hello, and a
+// merge that throws is logged; the sessions after them are imported.
+TEST(ImportWorker, AnImportOrAMergeThatThrowsLeavesTheWorkerGoing) {
+  log::Capture capture;
+  FakeImport fake;
+  fake.staged = {{"p1", "tamsu-1"}, {"p1", "tamsu-2"}};
+  fake.import_throws = {"tamsu-1"};
+  fake.profile_records = true;
+  fake.merge_throws = true;
+  ImportWorker worker(fake.ports(), fake.events_port());
+  worker.offer("p1", identity_with_phones());
+  ASSERT_TRUE(worker.wait_idle(std::chrono::seconds(10)));
+  EXPECT_EQ(fake.imports, (std::map<std::string, int>{{"tamsu-1", 1}, {"tamsu-2", 1}}));
+  EXPECT_TRUE(fake.refusals.empty());
+  EXPECT_EQ(capture.count_containing("sync: the profile merge of \"p1\" failed: merge fault"), 1);
+  EXPECT_EQ(
+      capture.count_containing("sync: the import of \"tamsu-1\" failed: filesystem error: status"),
+      1);
+  EXPECT_EQ(capture.count_containing(
+                R"(sync: "tamsu-1" not imported: Io; tried again at the next hello)"),
+            1);
+  const auto events = fake.take();
+  EXPECT_NE(std::find(events.begin(), events.end(),
+                      progress("p1", "Pixel", "tamsu-2", "L-tamsu-2", "done",
+                               R"("received":null,"total":null)", R"("Standup")")),
+            events.end());
+
+  // Mended, the session that threw comes in at the next hello.
+  fake.import_throws.clear();
+  worker.offer("p1", identity_with_phones());
+  ASSERT_TRUE(worker.wait_idle(std::chrono::seconds(10)));
+  EXPECT_EQ(fake.imports["tamsu-1"], 2);
+}
+
 TEST(ImportWorker, ASessionMetByAProfileMoveWaitsForTheNextHello) {
   log::Capture capture;
   FakeImport fake;
