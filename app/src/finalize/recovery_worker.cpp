@@ -7,6 +7,7 @@
 
 #include "tamsu/app/finalize/finalize_commands.hpp"
 #include "tamsu/logging/log.hpp"
+#include "tamsu/runtime/fault_of.hpp"
 #include "tamsu/runtime/late_join.hpp"
 #include "tamsu/runtime/thread_pool.hpp"
 
@@ -68,13 +69,8 @@ struct FinalizeRecoveryWorker::Shared {
 
   // No fault of a finalization or a scan leaves the worker's thread.
   static void guarded(const std::string& failure, const std::function<void()>& work) {
-    try {
-      work();
-    } catch (const std::exception& e) {
-      TAMSU_WARN(kRecoveryTarget, "orphan recovery: {}: {}", failure, e.what());
-    } catch (...) {
-      TAMSU_WARN(kRecoveryTarget, "orphan recovery: {}: unknown fault", failure);
-    }
+    if (auto fault = runtime::fault_of(work))
+      TAMSU_WARN(kRecoveryTarget, "orphan recovery: {}: {}", failure, *fault);
   }
 
   // The sessions let go before they started, each handed to `dropped`;

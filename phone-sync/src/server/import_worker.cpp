@@ -4,6 +4,7 @@
 
 #include "tamsu/logging/log.hpp"
 #include "tamsu/runtime/cpu_budget.hpp"
+#include "tamsu/runtime/fault_of.hpp"
 #include "tamsu/runtime/late_join.hpp"
 
 namespace tamsu::phone_sync {
@@ -16,13 +17,8 @@ constexpr std::string_view kTarget = "phone_sync";
 // failure, tried again at the next hello; the rest is logged.
 template <class Work>
 void guarded(std::string_view what, Work&& work) {
-  try {
-    work();
-  } catch (const std::exception& e) {
-    TAMSU_WARN(kTarget, "sync: {} failed: {}", what, e.what());
-  } catch (...) {
-    TAMSU_WARN(kTarget, "sync: {} failed: unknown fault", what);
-  }
+  if (auto fault = runtime::fault_of(std::forward<Work>(work)))
+    TAMSU_WARN(kTarget, "sync: {} failed: {}", what, *fault);
 }
 
 }  // namespace
