@@ -55,6 +55,21 @@ const row = (id: string, created: number, over: Partial<LibraryRow> = {}): Libra
 
 const result = (name: string, markdown: string) => ({ prompt_id: 'x', prompt_name: name, markdown, generated_at_unix_seconds: 1_800_000_000 });
 
+// The two saves of an edited prompt, by the user's clicks: its changes, and
+// a copy under a new name (its name box opened when it is not open yet).
+const SAVES: [string, () => Promise<void>][] = [
+  ['a save of the changes', async () => {
+    fireEvent.click(screen.getByRole('button', { name: 'Save changes' }));
+    await flush();
+  }],
+  ['a copy', async () => {
+    if (!screen.queryByPlaceholderText('New prompt name')) fireEvent.click(screen.getByRole('button', { name: 'Save as…' }));
+    fireEvent.change(screen.getByPlaceholderText('New prompt name'), { target: { value: 'Standup, short' } });
+    fireEvent.keyDown(screen.getByPlaceholderText('New prompt name'), { key: 'Enter' });
+    await flush();
+  }],
+];
+
 async function analyzer(over: Record<string, Handler> = {}) {
   const core = installFakeCore({
     list_sessions: () => [row('older', 100), row('untranscribed', 300, { has_transcript: false }), row('newer', 200, { title: 'Pilot sync' })],
@@ -142,18 +157,7 @@ describe('the Analyzer', () => {
     expect(calls(core, 'save_prompt')).toHaveLength(1);
   });
 
-  it.each<[string, () => Promise<void>]>([
-    ['a save of the changes', async () => {
-      fireEvent.click(screen.getByRole('button', { name: 'Save changes' }));
-      await flush();
-    }],
-    ['a copy', async () => {
-      if (!screen.queryByPlaceholderText('New prompt name')) fireEvent.click(screen.getByRole('button', { name: 'Save as…' }));
-      fireEvent.change(screen.getByPlaceholderText('New prompt name'), { target: { value: 'Standup, short' } });
-      fireEvent.keyDown(screen.getByPlaceholderText('New prompt name'), { key: 'Enter' });
-      await flush();
-    }],
-  ])('%s that failed and then went through leaves no failure on the page', async (_name, save) => {
+  it.each(SAVES)('%s that failed and then went through leaves no failure on the page', async (_name, save) => {
     let fail = true;
     await analyzer({
       list_prompts: () => PROMPTS,
@@ -171,18 +175,7 @@ describe('the Analyzer', () => {
     expect(screen.queryByText('The prompt could not be saved. (TAMSU-E013)')).toBeNull();
   });
 
-  it.each<[string, () => Promise<void>]>([
-    ['a save of the changes', async () => {
-      fireEvent.click(screen.getByRole('button', { name: 'Save changes' }));
-      await flush();
-    }],
-    ['a copy', async () => {
-      fireEvent.click(screen.getByRole('button', { name: 'Save as…' }));
-      fireEvent.change(screen.getByPlaceholderText('New prompt name'), { target: { value: 'Standup, short' } });
-      fireEvent.keyDown(screen.getByPlaceholderText('New prompt name'), { key: 'Enter' });
-      await flush();
-    }],
-  ])('%s answered after the user typed on keeps what was typed', async (_name, save) => {
+  it.each(SAVES)('%s answered after the user typed on keeps what was typed', async (_name, save) => {
     let answer: () => void = () => {};
     const stored = [...PROMPTS];
     const { core } = await analyzer({
