@@ -1853,6 +1853,41 @@ TEST_F(RealWindows, TheUpdateCheckAsksOnlyTheAddressTheUserSet) {
   EXPECT_NE(refused.find("update address must be https"), std::string::npos) << refused;
 }
 
+// The interface shows titles, summaries and names as text; should any of
+// them ever land in the page as markup, the page's policy still holds it:
+// no inline script, handler or script link runs, in the page or in a frame
+// it makes, nothing is fetched from a web address, and the page stays.
+TEST_F(RealWindows, InjectedMarkupNeitherRunsNorLoads) {
+  WebDriver& driver = *driver_;
+  LoopbackManifest server("{}");
+  const std::string remote = server.url().substr(0, server.url().rfind('/') + 1);
+  ASSERT_TRUE(
+      driver.execute("window.testViolations = [];"
+                     "document.addEventListener('securitypolicyviolation', (e) =>"
+                     "  window.testViolations.push(e.effectiveDirective));"
+                     "return true;"));
+  const std::string markup =
+      "<img src=\"" + remote +
+      "a.png\"><img src=\"x\" onerror=\"window.testRan = 'handler'\">"
+      "<iframe srcdoc=\"<script>parent.testRan = 'frame'</script>\"></iframe>"
+      "<a id=\"test-link\" href=\"javascript:window.testRan = 'link'\">x</a>"
+      "<div style=\"background-image: url(" +
+      remote + "b.png); width: 9px; height: 9px\"></div>";
+  ASSERT_TRUE(driver.execute("document.body.insertAdjacentHTML('beforeend', " + js_string(markup) +
+                             ");"
+                             "const s = document.createElement('script');"
+                             "s.textContent = \"window.testRan = 'inline'\";"
+                             "document.body.appendChild(s);"
+                             "document.getElementById('test-link').click();"
+                             "return true;"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_EQ(text_of(driver.execute("return typeof window.testRan")), "\"undefined\"");
+  EXPECT_EQ(server.requests(), 0);
+  EXPECT_EQ(text_of(driver.execute("return [...new Set(window.testViolations)].sort()")),
+            R"(["img-src","script-src-attr","script-src-elem"])");
+  EXPECT_EQ(text_of(driver.execute("return location.href")), "\"tamsu://localhost/index.html\"");
+}
+
 // The program on a private sound server: a fake microphone and speakers.
 class RealWindowsWithSound : public RealWindows {
  protected:
