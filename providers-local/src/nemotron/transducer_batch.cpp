@@ -90,26 +90,41 @@ TransducerBatchEngine::SlotChoice TransducerBatchEngine::choose_slot() const {
   return {slots_[0].get(), std::unique_lock(slots_[0]->mutex), {}};
 }
 
-std::expected<std::vector<Segment>, EngineError> TransducerBatchEngine::decode(
-    std::span<const float> samples, const std::optional<std::string>& /*language*/,
-    const runtime::CancellationToken& cancel) const {
-  SlotChoice choice = choose_slot();
+std::expected<void, EngineError> TransducerBatchEngine::load_slot(SlotChoice& choice) const {
   ModelSlot* slot = choice.slot;
   if (slot->poisoned) {
     slot->model.reset();
     slot->poisoned = false;
   }
+  if (slot->model) return {};
+  if (!choice.loading.owns_lock()) choice.loading = std::unique_lock(load_mutex_);
+  auto loaded = loader_();
+  choice.loading.unlock();
+  if (!loaded) {
+    return std::unexpected(
+        EngineError{EngineError::Kind::Recording, "nemotron load: " + loaded.error().display()});
+  }
+  slot->model = std::move(*loaded);
+  return {};
+}
+
+std::expected<std::vector<Segment>, EngineError> TransducerBatchEngine::decode(
+    std::span<const float> samples, const std::optional<std::string>& /*language*/,
+    const runtime::CancellationToken& cancel) const {
+  SlotChoice choice = choose_slot();
+  ModelSlot* slot = choice.slot;
   try {
-    if (!slot->model) {
-      if (!choice.loading.owns_lock()) choice.loading = std::unique_lock(load_mutex_);
-      auto loaded = loader_();
-      choice.loading.unlock();
-      if (!loaded) {
-        return std::unexpected(EngineError{EngineError::Kind::Recording,
-                                           "nemotron load: " + loaded.error().display()});
-      }
-      slot->model = std::move(*loaded);
+    auto loaded = load_slot(choice);
+    if (!loaded && slot != slots_[0].get()) {
+      // A further slot's files may be gone (the user deleted the model
+      // since slot 0 read it); slot 0 holds the whole model in memory, so
+      // the track waits for it as it does when memory is short.
+      choice.lock.unlock();
+      choice = SlotChoice{slots_[0].get(), std::unique_lock(slots_[0]->mutex), {}};
+      slot = choice.slot;
+      loaded = load_slot(choice);
     }
+    if (!loaded) return std::unexpected(loaded.error());
     LiveTransducer& model = *slot->model;
     model.restart();
     std::vector<TokenPiece> pieces;

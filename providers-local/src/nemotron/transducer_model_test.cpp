@@ -2,7 +2,10 @@
 // shapes and metadata (testing/make_speech_models.py).
 #include "tamsu/providers-local/transducer_model.hpp"
 
+#include <atomic>
+#include <future>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -234,6 +237,80 @@ TEST_F(TransducerModelTest, TheBatchEngineDecodesAWholeTrackInOneSlot) {
 
   TransducerBatchEngine broken("m", 1, transducer_batch_loader(dir_->path() / "absent", {1, true}));
   auto failed = broken.transcribe(noise(100), std::nullopt);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message.starts_with("nemotron load: ")) << failed.error().message;
+}
+
+// A real model whose decoding waits while `held` is set, so a test can keep
+// its slot busy.
+class HeldTransducer final : public LiveTransducer {
+ public:
+  HeldTransducer(std::unique_ptr<LiveTransducer> model, std::atomic<bool>& held,
+                 std::atomic<int>& stepping)
+      : model_(std::move(model)), held_(held), stepping_(stepping) {}
+  void push(std::span<const float> samples, bool counted) override {
+    model_->push(samples, counted);
+  }
+  std::expected<std::vector<TokenPiece>, TransducerError> step() override {
+    ++stepping_;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (held_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    return model_->step();
+  }
+  std::uint64_t chunks_done() const override { return model_->chunks_done(); }
+  void restart() override { model_->restart(); }
+
+ private:
+  std::unique_ptr<LiveTransducer> model_;
+  std::atomic<bool>& held_;
+  std::atomic<int>& stepping_;
+};
+
+// The user deletes the model set while a finalization decodes with it: the
+// slot already loaded still holds the whole model, so a track that would
+// have loaded a further slot waits for it instead of failing the run.
+TEST_F(TransducerModelTest, ATrackWhoseFurtherSlotCannotLoadDecodesInTheLoadedOne) {
+  testing::TempDir dir;
+  const fs::path folder = dir.path() / "nemotron-test";
+  fs::copy(model_folder(), folder, fs::copy_options::recursive);
+  std::atomic<bool> held = true;
+  std::atomic<int> stepping = 0;
+  std::atomic<int> loads = 0;
+  LiveTransducerLoader real = transducer_batch_loader(folder, {1, false});
+  TransducerBatchEngine engine(
+      "nemotron-test", 2,
+      [&]() -> std::expected<std::unique_ptr<LiveTransducer>, TransducerError> {
+        ++loads;
+        auto model = real();
+        if (!model) return std::unexpected(model.error());
+        return std::make_unique<HeldTransducer>(std::move(*model), held, stepping);
+      },
+      [] { return std::optional<std::uint64_t>(64ULL << 30); });
+
+  auto first = std::async(std::launch::async, [&] { return engine.transcribe(noise(4000), {}); });
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (stepping == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(stepping.load(), 1) << "slot 0 never began its decode";
+  fs::remove_all(folder);
+
+  auto second = std::async(std::launch::async, [&] { return engine.transcribe(noise(4000), {}); });
+  while (loads < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout)
+      << "the second track did not wait for the loaded slot";
+  held = false;
+  auto a = first.get();
+  auto b = second.get();
+  ASSERT_TRUE(a) << a.error().message;
+  ASSERT_TRUE(b) << b.error().message;
+  ASSERT_EQ(b->size(), 1U);
+  EXPECT_EQ((*b)[0].text, "t5");
+  EXPECT_EQ(engine.loaded_slots(), 1U);
+
+  // With no slot holding a model the load's failure is the track's.
+  TransducerBatchEngine unloaded("nemotron-test", 2, real,
+                                 [] { return std::optional<std::uint64_t>(64ULL << 30); });
+  auto failed = unloaded.transcribe(noise(100), std::nullopt);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message.starts_with("nemotron load: ")) << failed.error().message;
 }

@@ -9,7 +9,8 @@
 // The engine keeps a fixed number of model slots, each loaded on first use
 // and kept for the engine's life. A call takes one slot for its whole
 // decode; a further slot is loaded only while the machine has 2848 MiB
-// available, otherwise the call waits for slot 0.
+// available, otherwise the call waits for slot 0, as it does when a further
+// slot's model fails to load.
 #pragma once
 
 #include <cstddef>
@@ -76,6 +77,9 @@ class TransducerBatchEngine final : public BatchEngine {
     std::unique_lock<std::mutex> loading;
   };
   SlotChoice choose_slot() const;
+  // Loads the chosen slot's model unless it holds one (a poisoned one is
+  // dropped first). Error: "nemotron load: {}".
+  [[nodiscard]] std::expected<void, EngineError> load_slot(SlotChoice& choice) const;
   // Errors (kind Recording): "nemotron load: {}", "nemotron decode: {}";
   // kDecodeCancelled at the first window after `cancel` fired.
   [[nodiscard]] std::expected<std::vector<Segment>, EngineError> decode(
