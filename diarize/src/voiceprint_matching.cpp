@@ -169,10 +169,12 @@ bool has_label(const records::SessionManifest& manifest, std::uint32_t cluster) 
 // that the cluster is still unnamed (the user may have named it) and the
 // voiceprint still there (the user may have deleted it, or renamed it: the
 // name is the current one; a merge names the voiceprint it went into).
+// The voiceprint joins `naming` once the manifest carries its name, even
+// when meta.json is not written after.
 std::expected<std::optional<std::string>, DiarizeError> write_match(
     const fs::path& folder, const vault::VaultState& vault, std::uint32_t cluster,
     const records::Voiceprint& copy, float score, std::string_view session_id,
-    const common::Clock& clock) {
+    const common::Clock& clock, std::set<std::string>& naming) {
   const std::int64_t now = unix_seconds(clock);
   const std::optional<std::string> run_id = recording::read_session_run_id(folder);
   if (!run_id)
@@ -208,6 +210,7 @@ std::expected<std::optional<std::string>, DiarizeError> write_match(
                                  : "vp deleted meanwhile");
     return std::nullopt;
   }
+  naming.insert(voiceprint->id);
   // Under the same manifest lock: a name given since the manifest write
   // holds the cluster's entry now, and its meta.json name stands.
   auto named = recording::edit_session_meta(folder, [&](records::SessionMeta& meta) {
@@ -363,21 +366,13 @@ std::expected<std::uint32_t, DiarizeError> match_clusters_to_voiceprints(
   }
 
   // The session's names first, then the voiceprints' session lists in one
-  // vault save: a vault that locks meanwhile costs the session nothing.
+  // vault save: a vault that locks meanwhile costs the session nothing. A
+  // write that fails part way still lists the session under the voiceprints
+  // whose names its manifest carries by then: a named cluster is not
+  // matched again, so no later match would list it.
   std::set<std::string> gained;
-  std::uint32_t named = 0;
-  for (const Candidate& c : primary) {
-    const records::Voiceprint& v = voiceprints[c.voiceprint];
-    auto written = write_match(folder, vault, c.cluster, v, c.score, session_id, clock);
-    if (!written) return std::unexpected(std::move(written.error()));
-    if (!*written) continue;
-    named += 1;
-    gained.insert(**written);
-    TAMSU_INFO(kDiarizeLogTarget,
-               "voiceprint match: session {} cluster {} -> vp {} (cosine {:.3f})", session_id,
-               c.cluster, **written, c.score);
-  }
-  if (!gained.empty()) {
+  const auto list_session = [&] {
+    if (gained.empty()) return;
     auto stored = vault::update_voiceprint_store<bool>(
         profile, vault,
         [&](records::DecryptedKeys& keys) -> std::expected<bool, vault::VaultError> {
@@ -397,7 +392,22 @@ std::expected<std::uint32_t, DiarizeError> match_clusters_to_voiceprints(
                      ? std::string("vault is locked")
                      : stored.error().text);
     }
+  };
+  std::uint32_t named = 0;
+  for (const Candidate& c : primary) {
+    const records::Voiceprint& v = voiceprints[c.voiceprint];
+    auto written = write_match(folder, vault, c.cluster, v, c.score, session_id, clock, gained);
+    if (!written) {
+      list_session();
+      return std::unexpected(std::move(written.error()));
+    }
+    if (!*written) continue;
+    named += 1;
+    TAMSU_INFO(kDiarizeLogTarget,
+               "voiceprint match: session {} cluster {} -> vp {} (cosine {:.3f})", session_id,
+               c.cluster, **written, c.score);
   }
+  list_session();
   return named;
 }
 

@@ -12,6 +12,7 @@
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/recording/session_meta_store.hpp"
 #include "tamsu/sessions/speakers.hpp"
+#include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/scoped_env.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "tamsu/voiceprints/encoder.hpp"
@@ -317,6 +318,44 @@ TEST_F(VoiceprintMatchingTest, ANameGivenOrAVoiceprintDeletedOrRenamedMeanwhileW
     for (const char* id : {"vp-ana", "vp-ana-2"})
       (void)delete_voiceprint(profile_, vault_, id, common::real_clock());
   }
+}
+
+// A write of the session that fails part way ends the match, but each
+// voiceprint that already names one of its clusters lists the session: the
+// next match leaves a named cluster alone, so nothing would list it later.
+TEST_F(VoiceprintMatchingTest, AWriteThatFailsPartWayLeavesEveryNamingVoiceprintListingTheSession) {
+  std::size_t stopped_between = 0;
+  for (std::size_t step = 1;; ++step) {
+    SCOPED_TRACE(step);
+    enrol("vp-ana", "Ana", kLowVoice);
+    enrol("vp-bo", "Bo", kHighVoice);
+    make_session(kLowVoice, kHighVoice);
+    std::optional<syncsafe::testing::WriteFaults> faults(std::in_place, session_->folder, step);
+    auto named = match();
+    const bool fired = faults->fired();
+    faults.reset();
+    if (!fired) {
+      ASSERT_TRUE(named) << named.error().display();
+      EXPECT_EQ(*named, 2U);
+      break;
+    }
+    EXPECT_FALSE(named);
+    std::size_t labelled = 0;
+    for (const std::string& vp : {std::string("vp-ana"), std::string("vp-bo")}) {
+      const bool names_a_cluster = std::ranges::any_of(
+          session_->stored_manifest().speaker_map,
+          [&](const records::SpeakerLabel& l) { return l.voiceprint_id == vp; });
+      labelled += names_a_cluster ? 1 : 0;
+      EXPECT_EQ(session_ids_of(vp),
+                names_a_cluster ? std::vector<std::string>{"s1"} : std::vector<std::string>{})
+          << vp;
+    }
+    if (labelled == 1) ++stopped_between;
+    fs::remove_all(session_->folder);
+    for (const char* id : {"vp-ana", "vp-bo"})
+      (void)delete_voiceprint(profile_, vault_, id, common::real_clock());
+  }
+  EXPECT_GT(stopped_between, 0U);  // some step fell between the two clusters' writes
 }
 
 }  // namespace
