@@ -707,5 +707,32 @@ TEST_F(WhisperOnARealModel, WordsOfASentenceReadOnAtALongHopKeepTheirTimes) {
   }
 }
 
+// The user's two sentences of the windows' real meeting, decoded every 2 s
+// from 4.7 s, as a loaded machine paces the decodes. The decode at 6.7 s
+// read the first sentence to its last sound but had time stamps only for
+// "We will": it stretched "will" to the window's end and put the rest
+// there at one instant. The cut after the agreed "We will" at that end
+// dropped "review the budget and the" unheard, and the next window read
+// what was left as "Thanks for watching!", which the live transcript drops.
+TEST_F(WhisperOnARealModel, WordsCrowdedAtAWindowsEndAreReadAgain) {
+  const std::string first = "We will review the budget and the hiring plan for next quarter.";
+  const std::string second = "I will ask the team about the training schedule.";
+  auto said = espeak_speech(dir_.path(), first, {"pad", "4.5", "4.7"});
+  ASSERT_TRUE(said) << said.error();
+  auto then = espeak_speech(dir_.path(), second, {"pad", "0", "4.2"});
+  ASSERT_TRUE(then) << then.error();
+  std::vector<float> clip = *said;
+  clip.insert(clip.end(), then->begin(), then->end());
+  std::vector<std::int64_t> decodes = {1200};
+  const auto length_ms = static_cast<std::int64_t>(clip.size() * 1000 / 16000);
+  for (std::int64_t at = 4700; at < length_ms; at += 2000) decodes.push_back(at);
+  const auto words = testing::stepped_words(model_.string(), clip, decodes, 30000);
+  ASSERT_TRUE(words) << "the model did not decode";
+  std::string heard;
+  for (const TimedWord& word : *words) heard += word.text + " ";
+  EXPECT_TRUE(sentence_heard(first, words_of(heard))) << heard;
+  EXPECT_TRUE(sentence_heard(second, words_of(heard))) << heard;
+}
+
 }  // namespace
 }  // namespace tamsu::providers_local

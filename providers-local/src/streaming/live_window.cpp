@@ -91,6 +91,13 @@ std::optional<Cut> cut_point(std::span<const TimedWord> h, std::size_t m,
     // The previous decode put the next word inside the last agreed one.
     candidate = *prev_next_start;
   } else if (m < n) {
+    // Whisper puts the words it found no time for at the window's end, at
+    // one instant and without length, and stretches the word before them
+    // over their sound: that end is no place in the audio, and a cut there
+    // would drop the next words' sound before any decode read it again.
+    if (h[m].end_ms <= h[m].start_ms && h[m].start_ms + kCutMarginMs >= len_ms) {
+      return std::nullopt;
+    }
     candidate = boundary;
   } else {
     if (boundary <= 0) return std::nullopt;

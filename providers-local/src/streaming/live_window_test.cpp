@@ -128,6 +128,30 @@ TEST(LiveWindow, ACutAtTheWindowEndTrimsNothing) {
   EXPECT_EQ(texts(again.committed), (std::vector<std::string>{"x"}));
 }
 
+// Whisper ran out of time stamps at the window's end: it stretched "will"
+// over the rest of the sentence and put the words it heard after it there,
+// at one instant. The agreed words go final, but no cut is made at that
+// end: the window keeps the sentence's sound for the next decode to read
+// (the cut there dropped "review the budget" unheard).
+TEST(LiveWindow, WordsCrowdedAtTheWindowEndKeepTheirSound) {
+  LiveWindow window = window_of(3200);
+  static_cast<void>(window.ingest_hypothesis({{"We", 1000, 1200}, {"will", 1200, 1400}}));
+  const Words crowded = {{"We", 1000, 1800},
+                         {"will", 1800, 3190},
+                         {"review", 3190, 3190},
+                         {"the", 3190, 3190},
+                         {"budget", 3190, 3190}};
+  IngestResult result = window.ingest_hypothesis(crowded);
+  EXPECT_EQ(texts(result.committed), (std::vector<std::string>{"We", "will"}));
+  EXPECT_EQ(window.window_start_ms(), 0);
+  EXPECT_EQ(window.committed_count(), 2U);
+  window.append(tone_ms(2000));
+  const Words read = {{"We", 1000, 1200},  {"will", 1200, 1400},   {"review", 1500, 1900},
+                      {"the", 1900, 2000}, {"budget", 2000, 2500}, {"and", 2600, 2800}};
+  IngestResult next = window.ingest_hypothesis(read);
+  EXPECT_EQ(texts(next.committed), (std::vector<std::string>{"review", "the", "budget"}));
+}
+
 // Committed words stay in a window the cut could not trim. A later decode
 // that reads a word more before them moves the agreement back to the
 // start; when the next one agrees with it, the words already committed
