@@ -1,5 +1,6 @@
 #include "tamsu/records/finalize_status.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -49,7 +50,10 @@ void read_status(Reader& r, FinalizeStatus& status) {
         status.stage = r.read_string();
         break;
       case kProgress:
-        status.progress = r.read_f32();
+        // A fraction from 0 to 1. A number past a 32-bit float's range reads
+        // as an infinity, which the file writes as null: kept, the next
+        // stamp of a running stage would leave a file that no longer reads.
+        status.progress = std::clamp(r.read_f32(), 0.0f, 1.0f);
         break;
       case kMessage:
         status.message = r.read_optional([&] { return r.read_string(); });

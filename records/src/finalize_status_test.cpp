@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tamsu/syncsafe/files.hpp"
@@ -58,6 +59,32 @@ TEST_F(FinalizeSidecars, MissingCorruptAndUnreadableStatusesDiffer) {
   auto unreadable = read_finalize_status(folder_);
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().kind, FinalizeStatusError::Kind::Unreadable);
+}
+
+// Progress is a fraction; a file from another build or edited by hand may hold any
+// number. One past the float range reads as an infinity, which the keep-alive's
+// stamp would write back as null, leaving a status that no longer reads.
+TEST_F(FinalizeSidecars, ProgressOutsideTheFractionReadsWithinItAndStaysReadable) {
+  const struct {
+    std::string_view progress;
+    float read;
+  } cases[] = {{"1e39", 1.0f},  {"-1e39", 0.0f}, {"1e300", 1.0f}, {"7", 1.0f},
+               {"-0.25", 0.0f}, {"0.6", 0.6f},   {"0", 0.0f},     {"1", 1.0f}};
+  common::FakeClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(100)));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.progress);
+    put(kFinalizeStatusFileName, fmt::format(R"({{"stage":"transcribing","progress":{},)"
+                                             R"("updated_at_unix":5}})",
+                                             c.progress));
+    auto read = read_finalize_status(folder_);
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ((*read)->progress, c.read);
+    ASSERT_TRUE(refresh_finalize_status(folder_, clock));
+    auto stamped = read_finalize_status(folder_);
+    ASSERT_TRUE(stamped && *stamped)
+        << syncsafe::read_to_string_retrying(folder_ / kFinalizeStatusFileName).value_or("");
+    EXPECT_EQ(**stamped, (FinalizeStatus{"transcribing", c.read, std::nullopt, 100}));
+  }
 }
 
 TEST_F(FinalizeSidecars, UnreadableRecoveryFilesStartAFreshSeries) {
