@@ -456,8 +456,14 @@ std::expected<SecretBytes, VaultError> ContentKeys::content_key_start_new(
 std::expected<std::vector<SetFile>, VaultError> ContentKeys::reseal_content_key_files(
     const ContentKeyPlace& place, std::string_view old_passphrase,
     std::string_view new_passphrase) {
+  // A listing that fails is no profile without keys: the keys not listed
+  // would stay under the passphrase the change retires.
+  auto keys = sealfile::list_content_public_keys(place.profile_dir);
+  if (!keys) {
+    return std::unexpected(unread_before_change("the profile folder", io_error(keys.error())));
+  }
   std::vector<SetFile> files;
-  for (const ContentKeyEntry& key : listed_keys(place.profile_dir)) {
+  for (const ContentKeyEntry& key : *keys) {
     for (std::string_view suffix : {"vault.json", "words.vault.json"}) {
       const fs::path path = sealfile::content_key_file_path(key, suffix);
       if (!is_plain_file(path)) continue;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tamsu/syncsafe/write_faults.hpp"
+#include "tamsu/testing/dir_read_fault.hpp"
 #include "vault_modes_testing.hpp"
 
 namespace tamsu::vault {
@@ -371,6 +372,53 @@ TEST(VaultModes, AFileThatCannotBeReadStopsTheChangeBeforeAnyWrite) {
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->kind, VaultErrorKind::Io) << error->text;
     EXPECT_NE(error->text.find(unreadable.filename().string()), std::string::npos) << error->text;
+    for (const auto& [file, bytes] : before) EXPECT_EQ(modes_read_file(file), bytes) << file;
+    EXPECT_FALSE(file_set_pending(machine.profile()));
+    EXPECT_EQ(read_vault_kind(machine.profile()), "passphrase");
+
+    sealfile::SealingState restarted_sealing;
+    ContentKeys restarted_keys(restarted_sealing);
+    VaultState restarted(modes_vault_options(restarted_sealing));
+    {
+      auto lifecycle = restarted.lock_lifecycle();
+      ASSERT_TRUE(unlock_vault(lifecycle, machine.profile(), restarted, kFirst).has_value());
+    }
+    auto opened = restarted_keys.open_content_keys(
+        machine.place(), [&] { return restarted.passphrase_bytes(); }, true);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(opened->outcome, OpenOutcome::Opened);
+  }
+}
+
+// A profile whose listing fails at a change is not a profile without
+// content keys: the keys it holds would stay under the passphrase the change
+// retires, and no session could be opened after it. The change stops before
+// it writes anything.
+TEST(VaultModes, AProfileThatCannotBeListedStopsTheChangeBeforeAnyWrite) {
+  for (const bool to_machine : {false, true}) {
+    SCOPED_TRACE(to_machine ? "to machine mode" : "passphrase change");
+    Machine machine;
+    auto vault = new_vault(machine);
+    make_passphrase_vault(machine, *vault, kFirst);
+    std::map<fs::path, std::string> before;
+    for (const fs::path& file : sealed_files(machine.profile())) {
+      before[file] = modes_read_file(file);
+    }
+    ASSERT_FALSE(sealfile::list_content_public_keys(machine.profile())->empty());
+    std::optional<VaultError> error;
+    {
+      tamsu::testing::DirReadFault fault(machine.profile(), 0);
+      if (to_machine) {
+        auto kind = switch_vault_mode(machine.context(), *vault, kFirst, std::nullopt);
+        if (!kind) error = kind.error();
+      } else {
+        auto changed = change_vault_passphrase(machine.context(), *vault, kFirst, kSecond);
+        if (!changed) error = changed.error();
+      }
+      EXPECT_TRUE(fault.fired());
+    }
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->kind, VaultErrorKind::Io) << error->text;
     for (const auto& [file, bytes] : before) EXPECT_EQ(modes_read_file(file), bytes) << file;
     EXPECT_FALSE(file_set_pending(machine.profile()));
     EXPECT_EQ(read_vault_kind(machine.profile()), "passphrase");
