@@ -343,6 +343,13 @@ std::expected<void, QueueError> DownloadQueue::save(const Snapshot& snapshot) co
 
 std::expected<void, QueueError> DownloadQueue::write_file(
     const std::vector<QueueEntry>& entries) const {
+  if (unread_error_) {
+    return std::unexpected(
+        QueueError{QueueError::Kind::Io,
+                   fmt::format("save download queue: {} could not be read at the start ({}); not "
+                               "writing over it",
+                               config_.queue_file.filename().string(), *unread_error_)});
+  }
   if (unreadable_file_) {
     if (auto kept = set_aside_unreadable_file(); !kept) return kept;
   }
@@ -380,6 +387,18 @@ std::expected<void, QueueError> DownloadQueue::set_aside_unreadable_file() const
 
 void DownloadQueue::load_download_queue() {
   auto bytes = syncsafe::read_retrying(config_.queue_file);
+  {
+    std::lock_guard lock(file_mutex_);
+    unread_error_.reset();
+    if (!bytes && bytes.error().kind() != syncsafe::IoErrorKind::NotFound) {
+      // There but not read: still the only copy of what was queued.
+      TAMSU_WARN(kTarget,
+                 "{} could not be read ({}); starting with an empty download queue and leaving "
+                 "the file as it is",
+                 config_.queue_file.filename().string(), bytes.error().display());
+      unread_error_ = bytes.error().display();
+    }
+  }
   if (!bytes) return;
   auto parsed = read_queue_file(syncsafe::as_text(*bytes));
   if (!parsed) {

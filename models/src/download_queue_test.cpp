@@ -16,6 +16,7 @@
 #include "tamsu/common/sha256.hpp"
 #include "tamsu/common/writer_gate.hpp"
 #include "tamsu/http/testing/test_server.hpp"
+#include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "test_bytes.hpp"
 
@@ -121,6 +122,41 @@ TEST(DownloadQueue, AnUnreadableQueueFileIsSetAsideBeforeTheFirstSave) {
     // Set aside once: later saves write over the new file only.
     ASSERT_TRUE(queue.cancel_download("ggml-tiny.bin"));
     EXPECT_EQ(read_text(file), "[]");
+  }
+}
+
+// A queue file that is there but whose read fails (EIO, EACCES) still holds
+// what the user queued: no save of this run writes over it, and the next
+// start that reads it goes on with its entries.
+TEST(DownloadQueue, AQueueFileWhoseReadFailsIsNeverWrittenOver) {
+  for (const int error_number : {EIO, EACCES}) {
+    SCOPED_TRACE(error_number);
+    QueueFixture f;
+    const fs::path file = f.dir.path() / "downloads.test.json";
+    const std::string queued = R"([{"kind":"llm","id":"gemma-4-e4b-it-q4"}])";
+    std::ofstream(file) << queued;
+    {
+      DownloadQueue queue(f.config());
+      {
+        syncsafe::testing::ReadFaults faults(file, error_number);
+        queue.load_download_queue();
+        ASSERT_GE(faults.reads_failed(), 1u);
+        EXPECT_TRUE(queue.entries().empty());
+        auto added = queue.enqueue_download(QueueKind::Asr, "ggml-tiny.bin");
+        EXPECT_FALSE(added);
+        if (!added) {
+          EXPECT_EQ(added.error().kind, QueueError::Kind::Io);
+        }
+      }
+      // Still refused once the read would pass: the entries it holds are
+      // not in this run's queue.
+      EXPECT_FALSE(queue.cancel_download("ggml-tiny.bin"));
+      EXPECT_EQ(read_text(file), queued);
+    }
+    DownloadQueue next(f.config());
+    next.load_download_queue();
+    EXPECT_EQ(next.entries(),
+              (std::vector<QueueEntry>{{QueueKind::Llm, "gemma-4-e4b-it-q4", 0, std::nullopt}}));
   }
 }
 

@@ -26,16 +26,25 @@ std::mutex& prefs_mutex() {
 
 using Pins = std::unordered_map<std::string, std::string>;
 
-// None when the file exists but does not hold an object of strings.
-std::optional<Pins> read_pins(const fs::path& path, bool& missing) {
+// None when the file exists but does not hold an object of strings, or
+// (`unread` set) when it is there but its read fails.
+std::optional<Pins> read_pins(const fs::path& path, bool& missing, bool& unread) {
   missing = false;
+  unread = false;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec))) {
     missing = true;
     return Pins{};
   }
   auto text = syncsafe::read_to_string_retrying(path);
-  if (!text) return std::nullopt;
+  if (!text) {
+    if (text.error().kind() == syncsafe::IoErrorKind::NotFound) {
+      missing = true;
+      return Pins{};
+    }
+    unread = text.error().kind() != syncsafe::IoErrorKind::InvalidData;
+    return std::nullopt;
+  }
   auto value = json::parse_json(*text);
   if (!value || value->as_object() == nullptr) return std::nullopt;
   Pins pins;
@@ -70,7 +79,8 @@ fs::path bt_prefs_path(const fs::path& profile_dir, std::string_view machine_slu
 std::unordered_map<std::string, std::string> load_bt_prefs(const fs::path& profile_dir,
                                                            std::string_view machine_slug) {
   bool missing = false;
-  return read_pins(bt_prefs_path(profile_dir, machine_slug), missing).value_or(Pins{});
+  bool unread = false;
+  return read_pins(bt_prefs_path(profile_dir, machine_slug), missing, unread).value_or(Pins{});
 }
 
 bool bt_prefers_cvsd(const fs::path& profile_dir, std::string_view machine_slug,
@@ -96,7 +106,14 @@ void save_bt_prefs(const fs::path& profile_dir, std::string_view machine_slug,
   std::lock_guard lock(prefs_mutex());
   const fs::path path = bt_prefs_path(profile_dir, machine_slug);
   bool missing = false;
-  std::optional<Pins> pins = read_pins(path, missing);
+  bool unread = false;
+  std::optional<Pins> pins = read_pins(path, missing, unread);
+  // Not damaged but unread: the pins it holds stay where they are read.
+  if (unread) {
+    TAMSU_WARN(kTarget, "bt prefs: {} could not be read; the new pin is not saved",
+               path.filename().string());
+    return;
+  }
   if (!pins) {
     fs::path aside = path;
     aside += ".corrupt";

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::recording {
@@ -47,6 +48,26 @@ TEST(BtPrefs, CodecPinsKeepOtherEntriesAndLeaveAPinnedStemAlone) {
   save_bt_prefs(dir_.path(), "m", "EE_FF");
   EXPECT_EQ(bt_prefs_text(fs::path(file.string() + ".corrupt")), R"({"CC_DD":"cvsd",})");
   EXPECT_EQ(load_bt_prefs(dir_.path(), "m").size(), 1u);
+}
+
+// A file whose read fails (EIO, EACCES) is not damaged: a pin saved then is
+// not saved, and the file keeps the others where they are read.
+TEST(BtPrefs, APinSavedWhileTheFileCannotBeReadLeavesItsPinsInPlace) {
+  for (const int error_number : {EIO, EACCES}) {
+    SCOPED_TRACE(error_number);
+    tamsu::testing::TempDir dir_("tamsu-bt-prefs");
+    const fs::path file = bt_prefs_path(dir_.path(), "m");
+    const std::string pinned = "{\n  \"CC_DD\": \"cvsd\"\n}";
+    std::ofstream(file) << pinned;
+    {
+      syncsafe::testing::ReadFaults faults(file, error_number);
+      save_bt_prefs(dir_.path(), "m", "EE_FF");
+      EXPECT_GE(faults.reads_failed(), 1u);
+    }
+    EXPECT_EQ(bt_prefs_text(file), pinned);
+    EXPECT_FALSE(fs::exists(fs::path(file.string() + ".corrupt")));
+    EXPECT_TRUE(bt_prefers_cvsd(dir_.path(), "m", "CC_DD"));
+  }
 }
 
 }  // namespace

@@ -170,7 +170,9 @@ class DownloadQueue {
 
   // Reads the queue file into the entries (never fails; problems are
   // logged, unknown ids dropped, an entry under another kind than its id's
-  // own given its own, and the file rewritten so).
+  // own given its own, and the file rewritten so). A file that is there but
+  // whose read fails leaves the queue empty and every save of this run
+  // refused, so the file keeps what it holds for the next start.
   void load_download_queue();
   // Loads, emits the view and starts the runner thread; a second call does
   // nothing.
@@ -270,6 +272,9 @@ class DownloadQueue {
   // The bytes of a queue file the load could not read, set aside by the
   // first write so that it never replaces them; guarded by file_mutex_.
   mutable std::optional<std::vector<std::uint8_t>> unreadable_file_;
+  // Why a queue file that is there could not be read at the load: no write
+  // of this run replaces it; guarded by file_mutex_.
+  std::optional<std::string> unread_error_;
   bool stopping_ = false;
   bool started_ = false;
   std::condition_variable wake_cv_;
