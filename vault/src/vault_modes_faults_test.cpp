@@ -321,6 +321,28 @@ TEST(VaultModes, AChangeStoppedPastItsMarkSaysTheNewSecretIsInForce) {
   }
 }
 
+// After a change that stopped before its first write: every sealed file as
+// it was, no change pending, the vault still in passphrase mode, and a fresh
+// start unlocks it with the first passphrase and opens its content key.
+void expect_the_change_left_no_trace(Machine& machine,
+                                     const std::map<fs::path, std::string>& before) {
+  for (const auto& [file, bytes] : before) EXPECT_EQ(modes_read_file(file), bytes) << file;
+  EXPECT_FALSE(file_set_pending(machine.profile()));
+  EXPECT_EQ(read_vault_kind(machine.profile()), "passphrase");
+
+  sealfile::SealingState restarted_sealing;
+  ContentKeys restarted_keys(restarted_sealing);
+  VaultState restarted(modes_vault_options(restarted_sealing));
+  {
+    auto lifecycle = restarted.lock_lifecycle();
+    ASSERT_TRUE(unlock_vault(lifecycle, machine.profile(), restarted, kFirst).has_value());
+  }
+  auto opened = restarted_keys.open_content_keys(
+      machine.place(), [&] { return restarted.passphrase_bytes(); }, true);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(opened->outcome, OpenOutcome::Opened);
+}
+
 // A vault file that cannot be read at the time of a change is not a wrong
 // passphrase, and is never left behind under the passphrase the change
 // retires (no one could open it afterwards): the change stops before it
@@ -372,21 +394,7 @@ TEST(VaultModes, AFileThatCannotBeReadStopsTheChangeBeforeAnyWrite) {
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->kind, VaultErrorKind::Io) << error->text;
     EXPECT_NE(error->text.find(unreadable.filename().string()), std::string::npos) << error->text;
-    for (const auto& [file, bytes] : before) EXPECT_EQ(modes_read_file(file), bytes) << file;
-    EXPECT_FALSE(file_set_pending(machine.profile()));
-    EXPECT_EQ(read_vault_kind(machine.profile()), "passphrase");
-
-    sealfile::SealingState restarted_sealing;
-    ContentKeys restarted_keys(restarted_sealing);
-    VaultState restarted(modes_vault_options(restarted_sealing));
-    {
-      auto lifecycle = restarted.lock_lifecycle();
-      ASSERT_TRUE(unlock_vault(lifecycle, machine.profile(), restarted, kFirst).has_value());
-    }
-    auto opened = restarted_keys.open_content_keys(
-        machine.place(), [&] { return restarted.passphrase_bytes(); }, true);
-    ASSERT_TRUE(opened.has_value());
-    EXPECT_EQ(opened->outcome, OpenOutcome::Opened);
+    expect_the_change_left_no_trace(machine, before);
   }
 }
 
@@ -419,21 +427,7 @@ TEST(VaultModes, AProfileThatCannotBeListedStopsTheChangeBeforeAnyWrite) {
     }
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->kind, VaultErrorKind::Io) << error->text;
-    for (const auto& [file, bytes] : before) EXPECT_EQ(modes_read_file(file), bytes) << file;
-    EXPECT_FALSE(file_set_pending(machine.profile()));
-    EXPECT_EQ(read_vault_kind(machine.profile()), "passphrase");
-
-    sealfile::SealingState restarted_sealing;
-    ContentKeys restarted_keys(restarted_sealing);
-    VaultState restarted(modes_vault_options(restarted_sealing));
-    {
-      auto lifecycle = restarted.lock_lifecycle();
-      ASSERT_TRUE(unlock_vault(lifecycle, machine.profile(), restarted, kFirst).has_value());
-    }
-    auto opened = restarted_keys.open_content_keys(
-        machine.place(), [&] { return restarted.passphrase_bytes(); }, true);
-    ASSERT_TRUE(opened.has_value());
-    EXPECT_EQ(opened->outcome, OpenOutcome::Opened);
+    expect_the_change_left_no_trace(machine, before);
   }
 }
 
