@@ -59,6 +59,26 @@ std::expected<std::vector<float>, std::string> espeak_speech(
   return tamsu::testing::repeatable_speech_16k(raw, dir / "speech16k.wav", effects);
 }
 
+// Two sentences said one after the other, each through its own effects, as
+// one clip; `second_at` is the sample the second one's audio begins at.
+struct SaidTwice {
+  std::vector<float> clip;
+  std::size_t second_at = 0;
+};
+std::expected<SaidTwice, std::string> espeak_two(const fs::path& dir, const std::string& first,
+                                                 const std::vector<std::string>& first_effects,
+                                                 const std::string& second,
+                                                 const std::vector<std::string>& second_effects) {
+  auto before = espeak_speech(dir, first, first_effects);
+  if (!before) return std::unexpected(before.error());
+  auto after = espeak_speech(dir, second, second_effects);
+  if (!after) return std::unexpected(after.error());
+  SaidTwice said{std::move(*before), 0};
+  said.second_at = said.clip.size();
+  said.clip.insert(said.clip.end(), after->begin(), after->end());
+  return said;
+}
+
 // Five sentences of a meeting, 21 s as espeak-ng says them.
 constexpr std::string_view kMeeting =
     "We will review the budget and the hiring plan for next quarter. The new office opens in "
@@ -303,14 +323,11 @@ TEST_F(WhisperOnARealModel, LiveFinalsFollowEachOtherInTime) {
 TEST_F(WhisperOnARealModel, ALiveLineAfterASilenceStartsOnItsSpeech) {
   const std::string first = "We will review the budget and the hiring plan for next quarter.";
   const std::string second = "I will ask the team about the training.";
-  auto before = espeak_speech(dir_.path(), first, {"pad", "0.5", "5"});
-  ASSERT_TRUE(before) << before.error();
-  auto after = espeak_speech(dir_.path(), second, {"pad", "0", "0.5"});
-  ASSERT_TRUE(after) << after.error();
-  std::vector<float> clip = *before;
-  clip.insert(clip.end(), after->begin(), after->end());
+  auto said = espeak_two(dir_.path(), first, {"pad", "0.5", "5"}, second, {"pad", "0", "0.5"});
+  ASSERT_TRUE(said) << said.error();
+  const std::vector<float>& clip = said->clip;
   // The second sentence's first sound, where a 20 ms frame passes -40 dBFS.
-  std::size_t onset = before->size();
+  std::size_t onset = said->second_at;
   while (onset + 320 < clip.size()) {
     float sum = 0.0F;
     for (std::size_t i = onset; i < onset + 320; ++i) sum += clip[i] * clip[i];
@@ -378,20 +395,17 @@ TEST_F(WhisperOnARealModel, AForcedCommitKeepsTheWordsAcrossItsTrim) {
 // no length (9780–9780 ms). They share its sound now, and every word
 // follows the one before it.
 TEST_F(WhisperOnARealModel, WordsTimedInASilenceKeepALengthOnTheSpeechAfterIt) {
-  auto before = espeak_speech(dir_.path(), "We will review the budget and the hiring plan.",
-                              {"pad", "0.5", "5"});
-  ASSERT_TRUE(before) << before.error();
-  auto after =
-      espeak_speech(dir_.path(), "I will ask the team about the training.", {"pad", "0", "0.5"});
-  ASSERT_TRUE(after) << after.error();
-  std::vector<float> clip = *before;
-  clip.insert(clip.end(), after->begin(), after->end());
+  auto said =
+      espeak_two(dir_.path(), "We will review the budget and the hiring plan.", {"pad", "0.5", "5"},
+                 "I will ask the team about the training.", {"pad", "0", "0.5"});
+  ASSERT_TRUE(said) << said.error();
+  const std::vector<float>& clip = said->clip;
   std::vector<std::int64_t> decodes;
   const auto length_ms = static_cast<std::int64_t>(clip.size() * 1000 / 16000);
   for (std::int64_t at = 1200; at < length_ms; at += 2000) decodes.push_back(at);
   const auto words = testing::stepped_words(model_.string(), clip, decodes, 15000);
   ASSERT_TRUE(words) << "the model did not decode";
-  const auto second_start = static_cast<std::int64_t>(before->size() * 1000 / 16000);
+  const auto second_start = static_cast<std::int64_t>(said->second_at * 1000 / 16000);
   std::int64_t previous_end = 0;
   std::size_t second_words = 0;
   for (const TimedWord& word : *words) {
@@ -717,12 +731,9 @@ TEST_F(WhisperOnARealModel, WordsOfASentenceReadOnAtALongHopKeepTheirTimes) {
 TEST_F(WhisperOnARealModel, WordsCrowdedAtAWindowsEndAreReadAgain) {
   const std::string first = "We will review the budget and the hiring plan for next quarter.";
   const std::string second = "I will ask the team about the training schedule.";
-  auto said = espeak_speech(dir_.path(), first, {"pad", "4.5", "4.7"});
+  auto said = espeak_two(dir_.path(), first, {"pad", "4.5", "4.7"}, second, {"pad", "0", "4.2"});
   ASSERT_TRUE(said) << said.error();
-  auto then = espeak_speech(dir_.path(), second, {"pad", "0", "4.2"});
-  ASSERT_TRUE(then) << then.error();
-  std::vector<float> clip = *said;
-  clip.insert(clip.end(), then->begin(), then->end());
+  const std::vector<float>& clip = said->clip;
   std::vector<std::int64_t> decodes = {1200};
   const auto length_ms = static_cast<std::int64_t>(clip.size() * 1000 / 16000);
   for (std::int64_t at = 4700; at < length_ms; at += 2000) decodes.push_back(at);
