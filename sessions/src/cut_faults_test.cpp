@@ -142,6 +142,25 @@ TEST(SplitSession, ATakeBackThatCannotListTheMovedChunksKeepsThem) {
   }
 }
 
+// A split killed as it began leaves the new folder with its source note
+// and no chunks folder: nothing was moved over, and the next start takes
+// the folder away.
+TEST(SplitSession, ATakeBackOfASplitThatMadeNoChunksFolderRemovesIt) {
+  const std::atomic<bool> stop{false};
+  tamsu::testing::TempDir dir;
+  const fs::path root = dir.path();
+  const fs::path folder = root / "tamsu-1";
+  write_recorded_session(folder, "tamsu-1", {.chunks = 2, .seconds = 2});
+  (void)repair_session_integrity({}, root, {}, stop);
+  const auto before = folder_bytes(folder);
+  const fs::path added = root / "tamsu-1700000003";
+  fs::create_directories(added);
+  write_bytes(added / kSplitSourceFile, "tamsu-1");
+  (void)repair_session_integrity({}, root, {}, stop);
+  EXPECT_FALSE(fs::exists(added));
+  EXPECT_TRUE(folder_bytes(folder) == before) << "the source is not as it was";
+}
+
 // The tails are renamed into the new session's chunk folder; that folder is
 // flushed before the source is committed, so a power loss cannot take them
 // back from under a source that no longer has them.

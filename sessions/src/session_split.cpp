@@ -607,8 +607,9 @@ std::vector<std::string> take_back_cut_short_splits(const fs::path& sessions_roo
         }
       }
       // A chunk the listing did not reach may be audio only this folder
-      // holds: the folder stays for the next start.
-      if (list_ec) {
+      // holds: the folder stays for the next start. A split cut short
+      // before it made its chunks folder moved nothing over.
+      if (list_ec && list_ec != std::errc::no_such_file_or_directory) {
         TAMSU_WARN(kEditTarget, "split into {}: list {}: {}", id, edit_path_text(folder / "chunks"),
                    list_ec.message());
         stuck = true;
