@@ -113,7 +113,7 @@ tamsu_program_test(tamsu_audio_capture_soak_test
   SOURCES src/capture_soak_test.cpp
   DEPS tamsu_audio_engine tamsu_logging tamsu_sealfile_testing PkgConfig::PIPEWIRE
   MAIN tamsu_pipewire_harness_main
-  LABELS slow
+  LABELS slow integration
   RESOURCE_LOCK pipewire
   TIMEOUT 600)
 if(TARGET tamsu_audio_capture_soak_test)

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <numbers>
 #include <span>
+#include <string>
 #include <thread>
 #include <tuple>
 
@@ -1020,7 +1021,8 @@ TEST_F(PipeWireTest, CaptureOneRecordsTheSourceForTheTimeAsked) {
 // stamps came late with no hole after them (six captures at most). Stopped
 // too late, the first buffer comes before the stop; too early, the stream
 // joins the graph amid the cycles the server runs late when it comes back,
-// its first buffer long after its stamp; the moment moves accordingly.
+// its first buffer long after its stamp (a backlog handed on at once, its
+// stamps made up turn by turn: not judged); the moment moves accordingly.
 TEST_F(PipeWireTest, CaptureOneOfAStreamWhoseFirstStampsCameLateIsPlacedByTheStampsAfterThem) {
   tamsu::testing::TwoTones tones(harness(), 440, 1000);
   std::this_thread::sleep_for(300ms);
@@ -1067,6 +1069,8 @@ TEST_F(PipeWireTest, CaptureOneOfAStreamWhoseFirstStampsCameLateIsPlacedByTheSta
     } else {
       stop_after += attempt % 2 == 0 ? 1ms : -1ms;
     }
+    // The moment was too early: a backlog, not late first stamps.
+    if (first_waited > 100'000'000) continue;
     // A hole would be silence in the file, which the head below cannot tell
     // from the stall's.
     if (static_cast<double>(-strays.lowest) < half_buffer ||
@@ -1088,6 +1092,20 @@ TEST_F(PipeWireTest, CaptureOneOfAStreamWhoseFirstStampsCameLateIsPlacedByTheSta
     const auto head = static_cast<double>(heard - buffer->samples.begin());
     SCOPED_TRACE(::testing::Message()
                  << "stamps' leads from " << strays.lowest << " to " << strays.highest << " ns");
+    // What a failure needs to be played again through the gap tracker: the
+    // first buffers' stamps, from the first's, their lengths and how long
+    // after its stamp each came, and the file's open (the first drain).
+    std::string delivered;
+    for (const DeliveryLog::Buffer& came :
+         log.buffers().first(std::min<std::size_t>(log.buffers().size(), 40))) {
+      delivered +=
+          fmt::format(" {}/{}/{}", static_cast<std::int64_t>(came.stamp_ns - first.stamp_ns),
+                      came.samples, static_cast<std::int64_t>(came.seen_ns - came.stamp_ns));
+    }
+    SCOPED_TRACE(::testing::Message()
+                 << "the file opened "
+                 << static_cast<std::int64_t>(first_drain.load() - first.stamp_ns)
+                 << " ns after the first stamp; buffers (stamp/samples/came):" << delivered);
     // The file opens a moment before the writer starts (later still on a
     // loaded machine), less than half a buffer: a late line is a buffer
     // or two.

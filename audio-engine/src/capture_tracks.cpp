@@ -524,6 +524,7 @@ void TrackFramer::process(std::span<const std::int16_t> samples, std::uint64_t s
 }
 
 void TrackFramer::process_buffer(const RingBuffer& buffer, std::span<const std::int16_t> samples) {
+  came_ = true;
   const GapTracker::Verdict verdict = gaps_.take(buffer);
   write_held(verdict.held_silences, gaps_.held_stamps());
   if (verdict.silence) {
@@ -535,11 +536,12 @@ void TrackFramer::process_buffer(const RingBuffer& buffer, std::span<const std::
 }
 
 void TrackFramer::release_held(std::uint64_t now_ns, std::uint64_t limit_ns) {
+  if (now_ns != 0 && std::exchange(came_, false)) last_came_ns_ = now_ns;
   if (!gaps_.holding()) return;
   if (now_ns == 0) {
     const auto silences = gaps_.release();
     write_held(silences, gaps_.held_stamps());
-  } else if (now_ns >= limit_ns) {
+  } else if (now_ns >= limit_ns && now_ns - last_came_ns_ >= limit_ns) {
     const auto silences = gaps_.release(now_ns - limit_ns);
     write_held(silences, gaps_.held_stamps());
   }

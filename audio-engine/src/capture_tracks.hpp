@@ -151,8 +151,8 @@ class PendingSamples {
 // cycles in a row under a loaded machine fall back within it, a lost cycle
 // stays risen in every stamp after it.
 inline constexpr std::chrono::milliseconds kProofSpan{200};
-// How long the writer keeps a jumping buffer back when no later stamp comes
-// at all (the stream stopped): then it is written without a hole.
+// How long the writer keeps a jumping buffer back when no buffer comes after
+// it at all (the stream stopped): then it is written without a hole.
 inline constexpr std::chrono::milliseconds kHoldLimit{300};
 
 // The process state of one track: cuts the samples its ring delivered into
@@ -173,8 +173,12 @@ class TrackFramer {
   // stamp jumps is kept back, with those after it, until later stamps show
   // whether the jump was a hole or a lateness (see GapTracker).
   void process_buffer(const RingBuffer& buffer, std::span<const std::int16_t> samples);
-  // Writes the buffers kept back without a hole, when the first has been
-  // kept since before `now_ns - limit_ns` (0: whatever its age).
+  // Writes the buffers kept back without a hole, those stamped before
+  // `now_ns - limit_ns`, once no buffer has come for `limit_ns` (the writer
+  // saw the last one come at the first call after it): the stream stopped.
+  // While buffers come, however long after their stamps (a server that
+  // stalled hands its backlog on late), their stamps settle the hold.
+  // `now_ns` 0: every one, whatever its age.
   void release_held(std::uint64_t now_ns = 0, std::uint64_t limit_ns = 0);
   std::size_t pending() const { return pending_.size(); }
 
@@ -232,6 +236,10 @@ class TrackFramer {
   // A failing disk fails every frame: one warning per 30 s of audio.
   log::PositionRateLimiter write_failures_;
   std::uint64_t framed_samples_ = 0;
+  // Whether a buffer came since the last release_held, and when the
+  // writer saw the last one come.
+  bool came_ = false;
+  std::uint64_t last_came_ns_ = 0;
   std::uint64_t last_stamp_ns_ = 0;  // the stamp of the last sample taken in
 };
 

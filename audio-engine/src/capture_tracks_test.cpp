@@ -721,8 +721,10 @@ TEST_F(Tracks, ALateStampIsNoHoleAndAJumpIsAHoleOnlyWhenTheStampsAfterItProveOne
   EXPECT_EQ(mic_counters_->gaps.load(), 1U);
   EXPECT_EQ(mic_counters_->gap_samples.load(), 640U);
   EXPECT_EQ(drain(*mic_frames_).size(), 2U * 6 + 2);
-  // A jump with nothing after it: at the limit it goes in as it came.
+  // A jump with nothing after it: the limit after the writer saw it come,
+  // it goes in as it came.
   give(t + 13 * q);
+  framer.release_held(t + 13 * q, limit);
   framer.release_held(t + 13 * q + limit - 1, limit);
   EXPECT_TRUE(drain(*mic_frames_).empty());
   framer.release_held(t + 13 * q + limit, limit);
@@ -736,6 +738,45 @@ TEST_F(Tracks, ALateStampIsNoHoleAndAJumpIsAHoleOnlyWhenTheStampsAfterItProveOne
   const auto rest = ramp(7 * 640, static_cast<std::int16_t>(10 * 640 + 1));
   expected.insert(expected.end(), rest.begin(), rest.end());
   EXPECT_EQ(samples, expected);
+}
+
+// A server back from a stall hands its backlog on late, each buffer long
+// after its stamp: the writer's wait settles neither the track's start nor
+// a jump while buffers keep coming, or the track would start a turn late
+// and a lost cycle go in as no hole.
+TEST_F(Tracks, ABacklogHandedOnLateIsPlacedByItsStamps) {
+  constexpr std::uint32_t n = 640;
+  constexpr std::uint64_t q = std::uint64_t{n} * 62'500;  // 40 ms
+  constexpr std::uint64_t limit = 300'000'000;
+  constexpr std::uint64_t late = 450'000'000;
+  const std::uint64_t t = kLongAgo;
+  ASSERT_TRUE(open(1));
+  TrackFramer framer = mic_framer();
+  // The first two turns read the next cycle's time; the cycle after the
+  // eighth buffer is lost.
+  std::vector<std::uint64_t> stamps{t + q, t + 2 * q};
+  for (std::uint64_t k = 2; k < 8; ++k) stamps.push_back(t + k * q);
+  for (std::uint64_t k = 9; k < 20; ++k) stamps.push_back(t + k * q);
+  std::int16_t next = 1;
+  for (const std::uint64_t stamp : stamps) {
+    framer.process_buffer(RingBuffer{stamp, n, 0}, ramp(n, next));
+    next = static_cast<std::int16_t>(next + static_cast<std::int16_t>(n));
+    framer.release_held(stamp + late, limit);
+  }
+  framer.release_held();
+  const auto frames = drain(*mic_frames_);
+  ASSERT_FALSE(frames.empty());
+  // The first sample where the stamps after the first two put it.
+  EXPECT_EQ(frames.front().stamp_ns, t - (n - 1) * 62'500);
+  EXPECT_EQ(mic_counters_->gaps.load(), 1U);
+  EXPECT_EQ(mic_counters_->gap_samples.load(), n);
+  run({CaptureCommand::CloseChunk{}});
+
+  std::vector<std::int16_t> expected = ramp(8 * n);
+  expected.resize(9 * n, 0);
+  const auto rest = ramp(11 * n, static_cast<std::int16_t>(8 * n + 1));
+  expected.insert(expected.end(), rest.begin(), rest.end());
+  EXPECT_EQ(track(chunk_path(1, "mic.wav")), expected);
 }
 
 // Turns late for more than one cycle hold several buffers back at once:
