@@ -31,19 +31,24 @@ std::int64_t now_unix(const common::Clock& clock) {
 }
 
 // Session folders in listing order; hidden entries and plain files are no
-// sessions.
+// sessions. A listing that fails, at once or part way, gives the folders
+// read until then, which are recovered all the same, and is logged: the
+// sessions it did not reach wait for the next scan. A missing folder is a
+// profile without sessions.
 std::vector<fs::path> list_session_folders(const fs::path& sessions_dir) {
   std::vector<fs::path> folders;
   std::error_code ec;
   fs::directory_iterator it(sessions_dir, ec);
-  if (ec) return folders;
-  for (const fs::directory_entry& entry : it) {
-    const std::string name = entry.path().filename().string();
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
     if (name.empty() || name.front() == '.') continue;
     std::error_code status_ec;
-    if (!fs::is_directory(entry.symlink_status(status_ec))) continue;
-    folders.push_back(entry.path());
+    if (!fs::is_directory(it->symlink_status(status_ec))) continue;
+    folders.push_back(it->path());
   }
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    TAMSU_WARN(kLogTarget, "orphan recovery: listing {} failed after {} session(s): {}",
+               sessions_dir.string(), folders.size(), ec.message());
   return folders;
 }
 

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "finalize_fixtures.hpp"
+#include "tamsu/logging/capture.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/testing/dir_read_fault.hpp"
 #include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
@@ -244,6 +246,60 @@ TEST_F(OrphanScan, AYoungSessionLeftFinalizingIsTakenUpOnceOfAge) {
   std::sort(queue.begin(), queue.end());
   EXPECT_EQ(queue, (std::vector<std::string>{"tamsu-30", "tamsu-31"}));
   EXPECT_EQ(recheck_at, std::nullopt) << "the recording is of age, the silent one never asks";
+}
+
+// Three recordings whose recorder died; the sessions folder's listing fails
+// part way, in the reconcile's walk or in the scan's own. What was listed
+// before the failure is still closed and queued, and the failure is told
+// of; the scan had thrown and recovered none of them.
+TEST_F(OrphanScan, AListingThatFailsPartWayRecoversWhatItListed) {
+  const std::uint32_t dead = dead_pid();
+  struct Case {
+    const char* name;
+    bool in_reconcile;
+    std::size_t closed;
+    std::size_t queued;
+  };
+  const Case cases[] = {
+      // The scan's listing is whole: every session is queued, the two the
+      // reconcile did not reach on their dead heartbeat.
+      {"the reconcile's listing", true, 1, 3},
+      {"the scan's listing", false, 3, 1},
+  };
+  int first = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(sessions());
+    std::vector<std::string> ids;
+    for (int id = first; id < first + 3; ++id) {
+      ids.push_back(fmt::format("tamsu-{}", id));
+      const fs::path folder = make_session(
+          sessions(), {.id = ids.back(), .created_at = kNow - 600, .open_segment = true});
+      write_heartbeat(folder, dead, kNow - 500, kThisMachine);
+    }
+    first += 10;
+    events_.clear();
+    const std::size_t entries = static_cast<std::size_t>(
+        std::distance(fs::directory_iterator(sessions()), fs::directory_iterator()));
+    std::vector<std::string> queue;
+    log::Capture logs;
+    {
+      // Every entry read counts, over both walks.
+      tamsu::testing::DirReadFault fault(sessions(), c.in_reconcile ? 1 : entries + 1);
+      EXPECT_NO_THROW(queue = scan_orphan_sessions(sessions(), ports_));
+      EXPECT_TRUE(fault.fired());
+    }
+    EXPECT_EQ(events_.size(), c.closed);
+    EXPECT_EQ(queue.size(), c.queued);
+    for (const std::string& id : queue) {
+      EXPECT_TRUE(std::find(ids.begin(), ids.end(), id) != ids.end()) << id;
+      EXPECT_TRUE(manifest_of(sessions() / id).interrupted) << id;
+      EXPECT_EQ(records::read_finalize_recovery(sessions() / id).attempts, 1u) << id;
+    }
+    EXPECT_EQ(logs.count_containing(
+                  fmt::format("orphan recovery: listing {} failed after ", sessions().string())),
+              1);
+  }
 }
 
 TEST_F(OrphanScan, HeartbeatLiveness) {

@@ -107,7 +107,10 @@ bool recovery_still_needed(const std::filesystem::path& session_dir);
 // the earliest Unix second at which a session left alone only because it
 // is younger than 60 s comes of age (none when there is no such session):
 // a finalization killed soon after its recording began is taken up then,
-// by a scan the caller runs again, not at the start after this one.
+// by a scan the caller runs again, not at the start after this one. A
+// listing of the sessions folder that fails, in the reconcile or in the
+// scan, part way or at once, is logged as a warning; the sessions it listed
+// are closed and queued all the same, the others wait for the next scan.
 std::vector<std::string> scan_orphan_sessions(const std::filesystem::path& sessions_dir,
                                               const ScanPorts& ports,
                                               std::optional<std::int64_t>* recheck_at = nullptr);
