@@ -42,14 +42,15 @@ struct StagedFile {
 };
 
 // The regular files below a unit folder, at any depth, without following
-// a link anywhere.
-std::vector<StagedFile> files_below(const fs::path& unit) {
+// a link anywhere; every folder listed through `list`.
+template <typename List>
+std::vector<StagedFile> files_below(const fs::path& unit, List&& list) {
   std::vector<StagedFile> files;
   std::vector<std::pair<fs::path, std::string>> stack{{unit, ""}};
   while (!stack.empty()) {
     auto [folder, prefix] = std::move(stack.back());
     stack.pop_back();
-    for (auto& entry : list_dir_names(folder)) {
+    for (auto& entry : list(folder)) {
       struct stat info {};
       if (::lstat(entry.path.c_str(), &info) != 0) continue;
       std::string relative = prefix.empty() ? entry.name : prefix + "/" + entry.name;
@@ -110,9 +111,22 @@ class SealPass {
   SealPass(sealfile::SealingState& sealing, const SealPassHooks& hooks)
       : sealing_(sealing), hooks_(hooks) {}
 
+  // The folder's entries; a listing that fails, at once or part way, is
+  // the pass's failure, while the entries read until then are sealed.
+  std::vector<DirName> list(const fs::path& folder) {
+    std::error_code failure;
+    std::vector<DirName> names = list_dir_names(folder, &failure);
+    if (failure) {
+      TAMSU_WARN(kPassesLog, "sync: inbox seal: list {}: {}", folder.string(), failure.message());
+      ++unlisted_;
+    }
+    return names;
+  }
+
   void unit(const fs::path& folder, std::string_view label_prefix, std::string_view unit_name,
             bool records) {
-    for (const StagedFile& file : files_below(folder)) {
+    for (const StagedFile& file :
+         files_below(folder, [this](const fs::path& below) { return list(below); })) {
       if (records && !is_staged_record(unit_name, file.relative)) continue;
       Copy copy;
       copy.unit = std::string(unit_name);
@@ -131,9 +145,17 @@ class SealPass {
   }
 
   std::expected<std::size_t, std::string> result() const {
-    if (failed_ == 0) return sealed_;
+    if (failed_ == 0 && unlisted_ == 0) return sealed_;
+    if (unlisted_ == 0)
+      return std::unexpected(
+          fmt::format("{} staged file(s) did not seal ({} sealed)", failed_, sealed_));
+    if (failed_ == 0)
+      return std::unexpected(
+          fmt::format("{} inbox folder(s) did not list ({} sealed)", unlisted_, sealed_));
     return std::unexpected(
-        fmt::format("{} staged file(s) did not seal ({} sealed)", failed_, sealed_));
+        fmt::format("{} staged file(s) did not seal and {} inbox folder(s) did not list ({} "
+                    "sealed)",
+                    failed_, unlisted_, sealed_));
   }
 
  private:
@@ -273,6 +295,7 @@ class SealPass {
   std::size_t batch_bytes_ = 0;
   std::size_t sealed_ = 0;
   std::size_t failed_ = 0;
+  std::size_t unlisted_ = 0;
 };
 
 // ------------------------------------------------------------ cut short
@@ -351,9 +374,9 @@ std::expected<std::size_t, std::string> seal_inbox_staged_files(const fs::path& 
                                                                 const SealPassHooks& hooks) {
   SealPass pass(sealing, hooks);
   for (const std::string_view top : {"sessions", "records"}) {
-    for (const auto& phone : list_dir_names(inbox / std::string(top))) {
+    for (const auto& phone : pass.list(inbox / std::string(top))) {
       if (!detail::is_real_folder(phone.path)) continue;
-      for (const auto& unit : list_dir_names(phone.path)) {
+      for (const auto& unit : pass.list(phone.path)) {
         if (!detail::is_real_folder(unit.path)) continue;
         pass.unit(unit.path, fmt::format("{}/{}/{}", top, phone.name, unit.name), unit.name,
                   top == "records");
@@ -362,7 +385,7 @@ std::expected<std::size_t, std::string> seal_inbox_staged_files(const fs::path& 
   }
   // Old flat staged sessions kept by the layout migration: nothing reads
   // them, but they hold a phone's recordings all the same.
-  for (const auto& unit : list_dir_names(inbox / "legacy" / "sessions")) {
+  for (const auto& unit : pass.list(inbox / "legacy" / "sessions")) {
     if (!detail::is_real_folder(unit.path)) continue;
     pass.unit(unit.path, fmt::format("legacy/sessions/{}", unit.name), unit.name, false);
   }

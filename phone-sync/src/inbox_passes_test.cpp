@@ -183,6 +183,53 @@ TEST_F(InboxPasses, WithoutAContentKeyNothingIsReplaced) {
   EXPECT_FALSE(fs::exists(s / "b.seal.tmp"));
 }
 
+// A folder of the inbox whose listing fails part way, at each level the
+// pass walks: what it listed is sealed, the pass says it did not list a
+// folder instead of answering success, and the next pass seals the rest.
+TEST_F(InboxPasses, AListingThatFailsPartWayIsAFailureOfThePass) {
+  const std::string plain[] = {
+      "sessions/" + P() + "/tamsu-5/a",
+      "sessions/" + P() + "/tamsu-5/b",
+      "sessions/" + P() + "/tamsu-5/chunks/1/mic.wav",
+      "sessions/" + P() + "/tamsu-5/chunks/2/mic.wav",
+      "sessions/" + P() + "/tamsu-6/a",
+      "legacy/sessions/tamsu-3/a",
+      "legacy/sessions/tamsu-4/a",
+  };
+  const std::string failing[] = {
+      "sessions/" + P() + "/tamsu-5",
+      "sessions/" + P() + "/tamsu-5/chunks",
+      "sessions/" + P(),
+      "legacy/sessions",
+  };
+  auto sealed_now = [&] {
+    std::size_t count = 0;
+    for (const std::string& file : plain) count += text_at(inbox() / file).starts_with("TSE1");
+    return count;
+  };
+  for (const std::string& folder : failing) {
+    SCOPED_TRACE(folder);
+    fs::remove_all(inbox());
+    for (const std::string& file : plain) write_file(inbox() / file, "plain " + file);
+    log::Capture logs;
+    std::expected<std::size_t, std::string> sealed;
+    {
+      tamsu::testing::DirReadFault fault(inbox() / folder, 1);
+      sealed = seal_inbox_staged_files(inbox());
+      EXPECT_TRUE(fault.fired());
+    }
+    const std::size_t first = sealed_now();
+    EXPECT_LT(first, std::size(plain));
+    ASSERT_FALSE(sealed) << *sealed << " sealed";
+    EXPECT_EQ(sealed.error(), fmt::format("1 inbox folder(s) did not list ({} sealed)", first));
+    EXPECT_EQ(logs.count_containing(
+                  fmt::format("sync: inbox seal: list {}: ", (inbox() / folder).string())),
+              1);
+    EXPECT_EQ(seal_inbox_staged_files(inbox()), std::size(plain) - first);
+    EXPECT_EQ(sealed_now(), std::size(plain));
+  }
+}
+
 TEST_F(InboxPasses, CutShortImportsGoOnceOld) {
   const fs::path sessions = profile_.root() / "sessions";
   const auto now = std::chrono::system_clock::now();

@@ -34,16 +34,20 @@ fs::path phone_inbox_dir(const profile::AppState& state) {
   return state.profile_dir() / fmt::format("sync.{}.inbox", state.machine_slug());
 }
 
-std::vector<DirName> list_dir_names(const fs::path& folder) {
+std::vector<DirName> list_dir_names(const fs::path& folder, std::error_code* failure) {
   std::vector<DirName> names;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
-  if (ec) return names;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::string name = it->path().filename().string();
     if (!common::is_valid_utf8(name)) continue;
     names.push_back({std::move(name), it->path()});
+  }
+  if (failure) {
+    // A read that fails ends the walk as its end would: only `ec` tells
+    // them apart.
+    if (ec == std::errc::no_such_file_or_directory) ec.clear();
+    *failure = ec;
   }
   return names;
 }

@@ -33,7 +33,11 @@ struct SealPassHooks {
 // alone; ".seal.tmp" leftovers are removed. Links are never followed. The
 // count sealed, or "{failed} staged file(s) did not seal ({sealed} sealed)";
 // one file's failure (logged "sync: inbox seal {unit}/{name}: {why}")
-// never stops the others.
+// never stops the others. A folder whose listing fails, at once or part way
+// (logged "sync: inbox seal: list {folder}: {why}"), fails the pass with
+// "{n} inbox folder(s) did not list ({sealed} sealed)", or "{failed} staged
+// file(s) did not seal and {n} inbox folder(s) did not list ({sealed}
+// sealed)"; what it listed is sealed all the same.
 [[nodiscard]] std::expected<std::size_t, std::string> seal_inbox_staged_files(
     const std::filesystem::path& inbox, sealfile::SealingState& sealing = sealfile::sealing_state(),
     const SealPassHooks& hooks = {});

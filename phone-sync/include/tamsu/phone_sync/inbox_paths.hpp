@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "tamsu/json/json.hpp"
@@ -30,8 +31,12 @@ struct DirName {
 
 // The folder's entries in the order the file system lists them; names that
 // are not UTF-8 and entries that cannot be read are left out, and a folder
-// that cannot be listed gives nothing.
-std::vector<DirName> list_dir_names(const std::filesystem::path& folder);
+// that cannot be listed gives nothing. A read that fails part way gives the
+// entries read until then; with `failure`, the error of a listing that
+// failed, at once or part way, is set there (a missing folder lists as
+// empty, without one), and cleared otherwise.
+std::vector<DirName> list_dir_names(const std::filesystem::path& folder,
+                                    std::error_code* failure = nullptr);
 
 // The names of the entries directly in `folder` that are folders, not links
 // (the type the listing gives, else the entry's own status), and that pass
