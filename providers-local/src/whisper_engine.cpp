@@ -12,6 +12,7 @@
 
 #include <whisper.h>
 
+#include "whisper_load_lock.hpp"
 #include "whisper_params.hpp"
 #include "whisper_text.hpp"
 #include <tamsu/common/utf8.hpp>
@@ -31,14 +32,6 @@ struct StateDeleter {
   void operator()(whisper_state* state) const { whisper_free_state(state); }
 };
 using StateHandle = std::unique_ptr<whisper_state, StateDeleter>;
-
-// At most one model is read at a time: loading is memory- and disk-heavy,
-// and the finalization and live loaders may ask at the same moment.
-std::mutex& model_load_lock() {
-  // Process-wide: the limit is on the process's memory and disk.
-  static std::mutex lock;
-  return lock;
-}
 
 // The model file as whisper.cpp reads it, stopping at a token: once the
 // token fires, the file ends at the next tensor, and a tensor being read is
@@ -346,6 +339,12 @@ std::expected<std::string, std::string> load_backends() {
 
 }  // namespace
 
+std::mutex& whisper_model_load_lock() {
+  // Process-wide: the limit is on the process's memory and disk.
+  static std::mutex lock;
+  return lock;
+}
+
 std::expected<std::string, std::string> whisper_backend() {
   // Process-wide: ggml loads its back ends once into the process.
   static const std::expected<std::string, std::string> loaded = load_backends();
@@ -411,9 +410,12 @@ std::expected<std::shared_ptr<WhisperEngine>, std::string> load_whisper_engine(
       "whisper model file not found: {} (install a model in Settings → Providers)", path);
   // A NUL would cut the path short at the system call and name another file.
   if (path.find('\0') != std::string::npos) return std::unexpected(not_found);
-  std::error_code ec;
-  const std::filesystem::file_status status = std::filesystem::status(path, ec);
-  if (ec || !std::filesystem::is_regular_file(status)) return std::unexpected(not_found);
+  const auto is_model_file = [&path] {
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(path, ec);
+    return !ec && std::filesystem::is_regular_file(status);
+  };
+  if (!is_model_file()) return std::unexpected(not_found);
 
   const std::expected<std::string, std::string> backend = whisper_backend();
   if (!backend) {
@@ -432,11 +434,14 @@ std::expected<std::shared_ptr<WhisperEngine>, std::string> load_whisper_engine(
   runtime::free_processors().prime();
   whisper_context* raw = nullptr;
   {
-    std::lock_guard lock(model_load_lock());
+    std::lock_guard lock(whisper_model_load_lock());
     raw = init_whisper_context(path, context_params, params.cancel);
   }
   if (raw == nullptr && params.cancel.is_cancelled())
     return std::unexpected(fmt::format("load whisper model {}: {}", path, kLoadCancelled));
+  // Deleted by the user while this load waited for another one: missing,
+  // not damaged.
+  if (raw == nullptr && !is_model_file()) return std::unexpected(not_found);
   if (raw == nullptr)
     return std::unexpected(fmt::format("load whisper model {}: {}", path, kNoContext));
 

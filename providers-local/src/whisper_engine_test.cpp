@@ -2,10 +2,12 @@
 // decoding parameters, and that nothing reaches the library for no audio.
 #include <stdlib.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -13,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/testing/threads.hpp"
+#include "whisper_load_lock.hpp"
 #include "whisper_model_writer.hpp"
 #include "whisper_params.hpp"
 #include <tamsu/logging/capture.hpp>
@@ -205,6 +209,34 @@ TEST(WhisperLoad, BadPathsGiveTheirErrors) {
   // A failed load does not keep the load lock.
   auto again = load_live_whisper_engine({garbage, 1, std::nullopt, std::nullopt});
   EXPECT_FALSE(again);
+}
+
+// A model the user deletes while its load waits for another one's is
+// missing, as one deleted before the load began; the load found the file,
+// waited, and then failed to open it as a damaged model ("Failed to create
+// a new whisper context").
+TEST_F(MinimalModel, AModelDeletedWhileItsLoadWaitsIsNotFound) {
+  TempDir dir;
+  const std::string path = (dir.path() / "ggml-base.en.bin").string();
+  fs::copy_file(model_path(), path);
+  std::mutex& lock = whisper_model_load_lock();
+  std::unique_lock held(lock);
+  std::atomic<pid_t> tid{0};
+  std::expected<std::shared_ptr<WhisperEngine>, std::string> engine;
+  std::thread load([&] {
+    tid = ::gettid();
+    engine = load_whisper_engine({path, 1, std::nullopt, std::nullopt});
+  });
+  const bool waiting = tamsu::testing::wait_until(
+      [&] { return tid != 0 && tamsu::testing::waits_on_lock(tid, &lock); },
+      std::chrono::seconds(10));
+  fs::remove(path);
+  held.unlock();
+  load.join();
+  ASSERT_TRUE(waiting);
+  ASSERT_FALSE(engine);
+  EXPECT_EQ(engine.error(),
+            "whisper model file not found: " + path + " (install a model in Settings → Providers)");
 }
 
 TEST(WhisperTranscribe, ZeroSamplesTouchNothing) {

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "tamsu/audio/bt_profile.hpp"
+#include "tamsu/common/unix_now.hpp"
+#include "tamsu/common/utf8.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/syncsafe/files.hpp"
@@ -26,9 +28,10 @@ std::mutex& prefs_mutex() {
 
 using Pins = std::unordered_map<std::string, std::string>;
 
-// None when the file exists but does not hold an object of strings, or
-// (`unread` set) when it is there but its read fails.
-std::optional<Pins> read_pins(const fs::path& path, bool& missing, bool& unread) {
+// None when the file exists but does not hold an object of strings (its
+// bytes in `read`), or (`unread` set) when it is there but its read fails.
+std::optional<Pins> read_pins(const fs::path& path, bool& missing, bool& unread,
+                              syncsafe::Bytes& read) {
   missing = false;
   unread = false;
   std::error_code ec;
@@ -36,16 +39,19 @@ std::optional<Pins> read_pins(const fs::path& path, bool& missing, bool& unread)
     missing = true;
     return Pins{};
   }
-  auto text = syncsafe::read_to_string_retrying(path);
-  if (!text) {
-    if (text.error().kind() == syncsafe::IoErrorKind::NotFound) {
+  auto bytes = syncsafe::read_retrying(path);
+  if (!bytes) {
+    if (bytes.error().kind() == syncsafe::IoErrorKind::NotFound) {
       missing = true;
       return Pins{};
     }
-    unread = text.error().kind() != syncsafe::IoErrorKind::InvalidData;
+    unread = true;
     return std::nullopt;
   }
-  auto value = json::parse_json(*text);
+  read = std::move(*bytes);
+  const std::string_view text = syncsafe::as_text(read);
+  if (common::check_utf8(text)) return std::nullopt;
+  auto value = json::parse_json(text);
   if (!value || value->as_object() == nullptr) return std::nullopt;
   Pins pins;
   for (const auto& [key, entry] : *value->as_object()) {
@@ -80,7 +86,9 @@ std::unordered_map<std::string, std::string> load_bt_prefs(const fs::path& profi
                                                            std::string_view machine_slug) {
   bool missing = false;
   bool unread = false;
-  return read_pins(bt_prefs_path(profile_dir, machine_slug), missing, unread).value_or(Pins{});
+  syncsafe::Bytes read;
+  return read_pins(bt_prefs_path(profile_dir, machine_slug), missing, unread, read)
+      .value_or(Pins{});
 }
 
 bool bt_prefers_cvsd(const fs::path& profile_dir, std::string_view machine_slug,
@@ -107,7 +115,8 @@ void save_bt_prefs(const fs::path& profile_dir, std::string_view machine_slug,
   const fs::path path = bt_prefs_path(profile_dir, machine_slug);
   bool missing = false;
   bool unread = false;
-  std::optional<Pins> pins = read_pins(path, missing, unread);
+  syncsafe::Bytes read;
+  std::optional<Pins> pins = read_pins(path, missing, unread, read);
   // Not damaged but unread: the pins it holds stay where they are read.
   if (unread) {
     TAMSU_WARN(kTarget, "bt prefs: {} could not be read; the new pin is not saved",
@@ -115,11 +124,19 @@ void save_bt_prefs(const fs::path& profile_dir, std::string_view machine_slug,
     return;
   }
   if (!pins) {
-    fs::path aside = path;
-    aside += ".corrupt";
-    std::error_code ec;
-    fs::rename(path, aside, ec);
-    if (ec) TAMSU_WARN(kTarget, "bt prefs: keeping damaged file aside failed: {}", ec.message());
+    // Each damaged copy under a name of its own: one damaged again later
+    // must not take the place of the copy whose pins the user may recover.
+    auto aside =
+        syncsafe::keep_aside(path, static_cast<std::int64_t>(common::unix_now_secs()), read);
+    if (!aside) {
+      // Still in its place, it would be written over by the one new pin.
+      TAMSU_WARN(kTarget,
+                 "bt prefs: keeping damaged file aside failed; the new pin is not saved: {}",
+                 aside.error().display());
+      return;
+    }
+    TAMSU_WARN(kTarget, "bt prefs: {} is damaged; kept aside as {}", path.filename().string(),
+               aside->filename().string());
     pins.emplace();
   }
   std::string& codec = (*pins)[std::string(stem)];

@@ -1,9 +1,13 @@
 #include "tamsu/recording/bt_prefs.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -41,13 +45,47 @@ TEST(BtPrefs, CodecPinsKeepOtherEntriesAndLeaveAPinnedStemAlone) {
   EXPECT_EQ(pins.size(), 2u);
   EXPECT_EQ(pins["AA_BB"], "cvsd");
   EXPECT_EQ(pins["CC_DD"], "cvsd");
+}
 
-  // A damaged file reads as no pins and is kept aside, not overwritten.
-  std::ofstream(file, std::ios::trunc) << R"({"CC_DD":"cvsd",})";
-  EXPECT_TRUE(load_bt_prefs(dir_.path(), "m").empty());
-  save_bt_prefs(dir_.path(), "m", "EE_FF");
-  EXPECT_EQ(bt_prefs_text(fs::path(file.string() + ".corrupt")), R"({"CC_DD":"cvsd",})");
-  EXPECT_EQ(load_bt_prefs(dir_.path(), "m").size(), 1u);
+// The damaged copies set aside beside the pins file, by name.
+std::map<std::string, std::string> kept_aside(const fs::path& file) {
+  std::map<std::string, std::string> kept;
+  const std::string prefix = file.filename().string() + ".corrupt";
+  for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(prefix)) kept[name] = bt_prefs_text(entry.path());
+  }
+  return kept;
+}
+
+// A damaged file reads as no pins and is kept aside, not overwritten; one
+// damaged again later is kept too, beside the first copy. Both went to one
+// ".corrupt" name, so the second took the place of the first and the pins
+// it held were lost.
+TEST(BtPrefs, EveryDamagedFileIsKeptAsideWithItsPins) {
+  tamsu::testing::TempDir dir_("tamsu-bt-prefs");
+  const fs::path file = bt_prefs_path(dir_.path(), "m");
+  const std::vector<std::string> damaged = {R"({"CC_DD":"cvsd",})", R"({"GG_HH":"cvsd")",
+                                            "[\"II_JJ\"]"};
+  const std::vector<std::string> stems = {"EE_FF", "KK_LL", "MM_NN"};
+  for (std::size_t i = 0; i < damaged.size(); ++i) {
+    std::ofstream(file, std::ios::trunc) << damaged[i];
+    EXPECT_TRUE(load_bt_prefs(dir_.path(), "m").empty());
+    save_bt_prefs(dir_.path(), "m", stems[i]);
+    auto pins = load_bt_prefs(dir_.path(), "m");
+    EXPECT_EQ(pins.size(), 1u) << i;
+    EXPECT_EQ(pins[stems[i]], "cvsd") << i;
+  }
+  const std::map<std::string, std::string> kept = kept_aside(file);
+  std::vector<std::string> texts;
+  for (const auto& [name, text] : kept) {
+    EXPECT_TRUE(name.starts_with(file.filename().string() + ".corrupt-")) << name;
+    texts.push_back(text);
+  }
+  std::sort(texts.begin(), texts.end());
+  std::vector<std::string> expected = damaged;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(texts, expected);
 }
 
 // A file whose read fails (EIO, EACCES) is not damaged: a pin saved then is
@@ -65,7 +103,7 @@ TEST(BtPrefs, APinSavedWhileTheFileCannotBeReadLeavesItsPinsInPlace) {
       EXPECT_GE(faults.reads_failed(), 1u);
     }
     EXPECT_EQ(bt_prefs_text(file), pinned);
-    EXPECT_FALSE(fs::exists(fs::path(file.string() + ".corrupt")));
+    EXPECT_TRUE(kept_aside(file).empty());
     EXPECT_TRUE(bt_prefers_cvsd(dir_.path(), "m", "CC_DD"));
   }
 }

@@ -1,6 +1,9 @@
 #include "tamsu/transcribe/engine_selection.hpp"
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +13,10 @@
 #endif
 #include "tamsu/testing/temp_dir.hpp"
 #include "whisper_model_writer.hpp"
+#if TAMSU_TRANSCRIBE_WITH_WHISPER
+#include "tamsu/testing/threads.hpp"
+#include "whisper_load_lock.hpp"
+#endif
 
 namespace tamsu::transcribe {
 namespace {
@@ -87,6 +94,36 @@ TEST_F(EngineSelection, OverridesNameACatalogueFileInTheModelsFolder) {
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error(), TranscribeError::of(Kind::ModelMissing, "ggml-small.en.bin"));
   EXPECT_EQ(absent.error().text.find("download"), std::string::npos);
+}
+
+// A finalization's load that waits for another model's while the user
+// deletes its model says the model is missing, as when it was deleted
+// before; it answered "load whisper model: load whisper model …: Failed to
+// create a new whisper context.", the words for a damaged file.
+TEST_F(EngineSelection, AWhisperModelDeletedWhileItsLoadWaitsIsMissing) {
+#if TAMSU_TRANSCRIBE_WITH_WHISPER
+  write_whisper("ggml-base.bin");
+  const fs::path path = models() / "ggml-base.bin";
+  std::mutex& lock = pl::whisper_model_load_lock();
+  std::unique_lock held(lock);
+  std::atomic<pid_t> tid{0};
+  std::expected<EngineHandle, TranscribeError> engine;
+  std::thread load([&] {
+    tid = ::gettid();
+    engine = load_whisper_engine(path, {});
+  });
+  const bool waiting = tamsu::testing::wait_until(
+      [&] { return tid != 0 && tamsu::testing::waits_on_lock(tid, &lock); },
+      std::chrono::seconds(10));
+  fs::remove(path);
+  held.unlock();
+  load.join();
+  ASSERT_TRUE(waiting);
+  ASSERT_FALSE(engine);
+  EXPECT_EQ(engine.error(), TranscribeError::of(Kind::ModelMissing, "ggml-base.bin"));
+#else
+  GTEST_SKIP() << "this build has no Whisper engine";
+#endif
 }
 
 TEST_F(EngineSelection, TheTransducerFolderGivesAnUnloadedPool) {

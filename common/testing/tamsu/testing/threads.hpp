@@ -10,10 +10,12 @@
 //   EXPECT_TRUE(tamsu::testing::wait_for_threads_named("settings-notify", 0));
 #pragma once
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -96,6 +98,21 @@ inline std::vector<pid_t> child_pids() {
     if (ppid == self) out.push_back(static_cast<pid_t>(std::atoi(name.c_str())));
   }
   return out;
+}
+
+// Whether thread `tid` of this process sleeps in a wait for the lock at
+// `lock` (a std::mutex: glibc waits with a futex on its first word), as
+// /proc/self/task/{tid}/syscall shows the call it is blocked in: the
+// futex call's number, then "0x{address}". So a test that holds a lock knows another thread got as
+// far as waiting for it.
+inline bool waits_on_lock(pid_t tid, const void* lock) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  std::string address;
+  in >> number >> address;
+  std::ostringstream expected;
+  expected << "0x" << std::hex << reinterpret_cast<std::uintptr_t>(lock);
+  return in && number == SYS_futex && address == expected.str();
 }
 
 }  // namespace tamsu::testing

@@ -57,7 +57,8 @@ class WhisperEngine final : public BatchEngine {
 // Loads a model under the process-wide model-load lock. Blocking. The
 // thread count is held to at least 1; a language that is only whitespace
 // counts as absent. Errors: "model path is not valid UTF-8: {}",
-// "whisper model file not found: {} (install a model in Settings → Providers)",
+// "whisper model file not found: {} (install a model in Settings → Providers)"
+// (also for one deleted while the load waited for the lock),
 // "load whisper model {}: Failed to create a new whisper context.",
 // "load whisper model {}: load cancelled" once `cancel` fired.
 [[nodiscard]] std::expected<std::shared_ptr<WhisperEngine>, std::string> load_whisper_engine(

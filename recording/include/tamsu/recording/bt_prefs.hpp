@@ -28,10 +28,11 @@ bool bluez_stem_lookup(const std::filesystem::path& profile_dir, std::string_vie
 bool bt_node_prefers_cvsd(const std::filesystem::path& profile_dir, std::string_view machine_slug,
                           std::string_view node_name);
 // Pins the stem to "cvsd"; a stem pinned already leaves the file alone. A
-// damaged file is kept aside as "….corrupt" rather than overwritten, so the
-// other pins can still be recovered by hand; one that is there but whose
-// read fails is left as it is and the pin not saved. Failures are logged
-// only.
+// damaged file is kept aside as "….corrupt-{unix seconds}" (with "-2", …
+// after a copy of the same second) rather than overwritten, so the other
+// pins can still be recovered by hand; one that is there but whose read
+// fails, or that cannot be set aside, is left as it is and the pin not
+// saved. Failures are logged only.
 void save_bt_prefs(const std::filesystem::path& profile_dir, std::string_view machine_slug,
                    std::string_view stem);
 

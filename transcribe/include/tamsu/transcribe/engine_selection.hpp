@@ -89,7 +89,8 @@ struct EngineChoice {
 [[nodiscard]] std::expected<EngineHandle, TranscribeError> select_asr_engine(
     const EngineChoice& choice);
 
-// Errors: ModelMissing with the file's name when it is no regular file;
+// Errors: ModelMissing with the file's name when it is no regular file
+// (before the load, or once a load that waited for another model's failed);
 // Config "load whisper model: {}" with the loader's text. The load stops
 // at `cancel`.
 [[nodiscard]] std::expected<EngineHandle, TranscribeError> load_whisper_engine(
