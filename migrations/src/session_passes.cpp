@@ -24,6 +24,7 @@
 #include "tamsu/records/speech_levels.hpp"
 #include "tamsu/records/summary.hpp"
 #include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/sealfile/wav_header.hpp"
 #include "tamsu/sessions/integrity.hpp"
 #include "tamsu/sessions/store.hpp"
 #include "tamsu/syncsafe/files.hpp"
@@ -40,12 +41,33 @@ constexpr std::size_t kSamplesPerDevice = 10;
 constexpr std::size_t kChunksMeasured = 4;
 constexpr std::size_t kWindowsWanted = 60;
 
+// A track that is there and does not open (sealed under a key not held,
+// the vault locked meanwhile): counted, its session still to be measured.
+bool track_unopened(const fs::path& wav, UnreadSessions& unread) {
+  auto stream = sealfile::WavStream::open(wav);
+  if (stream || !syncsafe::is_regular(wav)) return false;
+  unread.add(wav, stream.error().display());
+  return true;
+}
+
 // The speech and residue windows of the session's first chunks.
-transcript::WindowLevels measure_first_chunks(const fs::path& folder) {
+// Unexpected, the session counted, when the chunks' listing fails or a
+// chunk's track is there and does not open: what was measured would not be
+// the session's first chunks.
+std::expected<transcript::WindowLevels, std::monostate> measure_first_chunks(
+    const fs::path& folder, UnreadSessions& unread) {
   std::vector<fs::path> chunks;
   std::error_code ec;
-  for (const fs::directory_entry& entry : fs::directory_iterator(folder / "chunks", ec))
-    chunks.push_back(entry.path());
+  fs::directory_iterator it(folder / "chunks", ec);
+  // No chunks folder: nothing to measure.
+  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return {};
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec))
+    chunks.push_back(it->path());
+  // A listing that fails part way ends as its end would: only `ec` tells.
+  if (ec) {
+    unread.add(folder / "chunks", ec.message());
+    return std::unexpected(std::monostate{});
+  }
   std::ranges::sort(chunks, [](const fs::path& a, const fs::path& b) {
     return a.filename().native() < b.filename().native();
   });
@@ -54,8 +76,13 @@ transcript::WindowLevels measure_first_chunks(const fs::path& folder) {
     if (all.speech.size() >= kWindowsWanted && all.residue.size() >= kWindowsWanted) break;
     const fs::path aec = chunks[i] / "mic_aec.wav";
     const fs::path mic = syncsafe::is_regular(aec) ? aec : chunks[i] / "mic.wav";
-    auto levels = transcript::measure_session_speech_levels(mic, chunks[i] / "system.wav");
-    if (!levels) continue;
+    const fs::path system = chunks[i] / "system.wav";
+    auto levels = transcript::measure_session_speech_levels(mic, system);
+    if (!levels) {
+      if (track_unopened(mic, unread) || track_unopened(system, unread))
+        return std::unexpected(std::monostate{});
+      continue;
+    }
     all.speech.insert(all.speech.end(), levels->speech.begin(), levels->speech.end());
     all.residue.insert(all.residue.end(), levels->residue.begin(), levels->residue.end());
   }
@@ -511,31 +538,42 @@ std::expected<std::uint64_t, MigrationError> migrate_speech_levels_backfill(
     fs::path folder;
   };
   std::vector<Numbered> numbered;
-  // Nothing to list is nothing to measure.
-  if (auto folders = sessions::list_session_dirs(pass.profile / "sessions")) {
-    for (const fs::path& folder : *folders) {
-      if (auto number = numbered_session(folder.filename().string()))
-        numbered.push_back({*number, folder});
-    }
+  // A missing sessions folder is nothing to measure; one whose listing
+  // fails is not: the sessions it did not reach are not absent.
+  auto folders = session_folders(pass.profile);
+  if (!folders) return std::unexpected(folders.error());
+  for (const fs::path& folder : *folders) {
+    if (auto number = numbered_session(folder.filename().string()))
+      numbered.push_back({*number, folder});
   }
   std::ranges::stable_sort(
       numbered, [](const Numbered& a, const Numbered& b) { return a.number > b.number; });
 
   // Measured without the store's lock: a long pass must not hold up a
-  // calibration.
+  // calibration. A session that does not read yet keeps the pass undone,
+  // so a later run measures it; those measured are stored meanwhile.
+  UnreadSessions unread;
   std::map<std::string, std::size_t> per_device;
   std::vector<Measured> measured;
   for (const Numbered& session : numbered) {
     if (stop.stop_requested()) return 0;
-    const recording::ManifestProbe probe = recording::probe_session_manifest(session.folder);
-    if (!probe.mic_source_description ||
-        probe.mic_voice_processing == recording::VoiceProcessing::Mixed)
+    auto manifest = read_record_checked(session.folder / "manifest.json", unread);
+    if (!manifest || !*manifest) continue;
+    const std::optional<recording::ManifestProbe> probe =
+        recording::probe_manifest_bytes(**manifest);
+    if (!probe || !probe->mic_source_description ||
+        probe->mic_voice_processing == recording::VoiceProcessing::Mixed)
       continue;
-    std::size_t& count = per_device[*probe.mic_source_description];
+    // One not read yet keeps its place among its device's most recent.
+    std::size_t& count = per_device[*probe->mic_source_description];
     if (count >= kSamplesPerDevice) continue;
-    const transcript::WindowLevels levels = measure_first_chunks(session.folder);
+    auto levels = measure_first_chunks(session.folder, unread);
+    if (!levels) {
+      ++count;
+      continue;
+    }
     const transcript::EnergyGateStats gate =
-        transcript::energy_gate_threshold(levels.speech, levels.residue);
+        transcript::energy_gate_threshold(levels->speech, levels->residue);
     if (!gate.speech_dbfs || !gate.threshold_dbfs) continue;
     records::LevelSample sample;
     sample.at_unix = session.number;
@@ -543,11 +581,14 @@ std::expected<std::uint64_t, MigrationError> migrate_speech_levels_backfill(
     sample.source = records::LevelSource::Meeting;
     sample.speech_dbfs = *gate.speech_dbfs;
     sample.residue_dbfs = gate.residue_dbfs;
-    sample.voice_processed = probe.mic_voice_processing == recording::VoiceProcessing::True;
-    measured.push_back({*probe.mic_source_description, std::move(sample)});
+    sample.voice_processed = probe->mic_voice_processing == recording::VoiceProcessing::True;
+    measured.push_back({*probe->mic_source_description, std::move(sample)});
     ++count;
   }
-  if (measured.empty()) return 0;
+  if (measured.empty()) {
+    if (auto finished = unread.finish({}); !finished) return std::unexpected(finished.error());
+    return 0;
+  }
   if (pass.before_store) pass.before_store();
 
   std::uint64_t added = 0;
@@ -565,9 +606,10 @@ std::expected<std::uint64_t, MigrationError> migrate_speech_levels_backfill(
     }
     return added > 0;
   });
-  if (!stored)
-    return std::unexpected(
-        MigrationError::config(fmt::format("speech_levels save: {}", stored.error().display())));
+  std::vector<std::string> failures;
+  if (!stored) failures.push_back(fmt::format("speech_levels save: {}", stored.error().display()));
+  if (auto finished = unread.finish(std::move(failures)); !finished)
+    return std::unexpected(finished.error());
   return added;
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <numbers>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -32,6 +33,7 @@
 #include "tamsu/sessions/session_edit.hpp"
 #include "tamsu/sessions/store.hpp"
 #include "tamsu/syncsafe/write_faults.hpp"
+#include "tamsu/testing/dir_read_fault.hpp"
 #include "tamsu/testing/speech_audio.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
@@ -284,6 +286,114 @@ TEST_F(SessionPassesTest, BackfilledSamplesOfOlderSessionsPushOutNoNewerOne) {
   EXPECT_EQ(times, (std::vector<std::int64_t>{103, 104, 105, 106, 107, 108, 109, 110, 5000, 6000}))
       << "oldest first, the calibration last";
   EXPECT_EQ(history.back().source, records::LevelSource::Calibration);
+}
+
+// Speech under a quiet far end, then a quiet residue under a loud one: a
+// chunk that gives the gate a speech level and a threshold.
+void write_measurable_chunk(const fs::path& chunk) {
+  std::vector<float> mic(11, -20.0f);
+  mic.insert(mic.end(), 11, -55.0f);
+  std::vector<float> system(11, -300.0f);
+  system.insert(system.end(), 11, -20.0f);
+  write_text(chunk / "mic.wav", tone_seconds(mic));
+  write_text(chunk / "system.wav", tone_seconds(system));
+}
+
+std::set<std::string> sessions_with_levels(const fs::path& profile, const std::string& device) {
+  std::set<std::string> sessions;
+  const records::SpeechLevels store = records::read_speech_levels(profile);
+  if (const records::DeviceLevels* levels = records::find_device_levels(store, device)) {
+    for (const records::LevelSample& sample : levels->history) sessions.insert(*sample.session_id);
+  }
+  return sessions;
+}
+
+// Sessions the pass cannot read yet (the vault locked as it ran, a chunk
+// sealed under a key not held) are measured at a later run: the pass is
+// not done until they are, and what it did measure is kept meanwhile.
+TEST_F(SessionPassesTest, SessionsThatDoNotReadYetKeepTheLevelsPassUndoneUntilTheyDo) {
+  for (const std::string id : {"tamsu-1", "tamsu-2"})
+    write_measurable_chunk(session(id, {}) / "chunks/0001");
+
+  sealfile::SealingState& sealing = sealfile::sealing_state();
+  sealing.clear_sealing_keys();
+  auto locked = migrate_speech_levels_backfill({dir(), {}}, stop.get_token());
+  ASSERT_FALSE(locked) << "recorded done with no session measured";
+  EXPECT_EQ(locked.error().text, "2 session(s) could not be read");
+  EXPECT_FALSE(fs::exists(dir() / records::kSpeechLevelsFileName));
+  ASSERT_TRUE(sealing.hold_content_key(sealed.content_key().secret.clone()));
+
+  // A copy from another session: sealed under a key this one does not hold.
+  const fs::path elsewhere = session("elsewhere", {});
+  fs::create_directories(elsewhere / "chunks/0001");
+  // Past one sealed segment: a shorter one would read as a stream torn in
+  // its first segment.
+  const std::vector<std::int16_t> samples(16000, 1000);
+  ASSERT_TRUE(sealfile::write_session_file_atomic({elsewhere / "chunks/0001/mic.wav", samples}));
+  const fs::path unread = dir() / "sessions/tamsu-2/chunks/0001/mic.wav";
+  fs::copy_file(elsewhere / "chunks/0001/mic.wav", unread, fs::copy_options::overwrite_existing);
+  fs::remove_all(elsewhere);
+  ASSERT_FALSE(sealfile::WavStream::open(unread));
+  log::Capture capture;
+  auto cut = migrate_speech_levels_backfill({dir(), {}}, stop.get_token());
+  ASSERT_FALSE(cut) << "recorded done with tamsu-2 unmeasured";
+  EXPECT_EQ(cut.error().text, "1 session(s) could not be read");
+  EXPECT_EQ(capture.count_containing(unread.string() + " does not read"), 1);
+  EXPECT_EQ(sessions_with_levels(dir(), "Mic A"), (std::set<std::string>{"tamsu-1"}));
+
+  write_measurable_chunk(unread.parent_path());
+  auto done = migrate_speech_levels_backfill({dir(), {}}, stop.get_token());
+  ASSERT_TRUE(done) << done.error().text;
+  EXPECT_EQ(*done, 1u);
+  EXPECT_EQ(sessions_with_levels(dir(), "Mic A"), (std::set<std::string>{"tamsu-1", "tamsu-2"}));
+}
+
+// A listing that fails part way, of the sessions folder or of a session's
+// chunks, is no end of the folder: the pass is not done (nor thrown out
+// of), and the next run measures what it did not reach.
+TEST_F(SessionPassesTest, AListingThatFailsPartWayKeepsTheLevelsPassUndone) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> sessions;
+    std::string failing;
+    std::string why;
+    std::set<std::string> measured;
+  };
+  const Case cases[] = {
+      {"the sessions folder",
+       {"tamsu-1", "tamsu-2"},
+       "sessions",
+       "Input/output error (os error 5)",
+       {}},
+      {"a session's chunks",
+       {"tamsu-3", "tamsu-4"},
+       "sessions/tamsu-4/chunks",
+       "1 session(s) could not be read",
+       {"tamsu-1", "tamsu-2", "tamsu-3"}},
+  };
+  std::set<std::string> all;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& id : c.sessions) {
+      const fs::path folder = session(id, {});
+      write_measurable_chunk(folder / "chunks/0001");
+      write_measurable_chunk(folder / "chunks/0002");
+      all.insert(id);
+    }
+    std::expected<std::uint64_t, MigrationError> cut;
+    {
+      tamsu::testing::DirReadFault fault(dir() / c.failing, 1);
+      EXPECT_NO_THROW(cut = migrate_speech_levels_backfill({dir(), {}}, stop.get_token()));
+      EXPECT_TRUE(fault.fired());
+    }
+    ASSERT_FALSE(cut) << "recorded done over a listing cut short";
+    EXPECT_EQ(cut.error().text, c.why);
+    EXPECT_EQ(sessions_with_levels(dir(), "Mic A"), c.measured);
+
+    auto done = migrate_speech_levels_backfill({dir(), {}}, stop.get_token());
+    ASSERT_TRUE(done) << done.error().text;
+    EXPECT_EQ(sessions_with_levels(dir(), "Mic A"), all);
+  }
 }
 
 // A canonical 16 kHz mono WAV of samples in [-1, 1).

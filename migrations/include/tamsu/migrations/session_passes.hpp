@@ -97,7 +97,12 @@ struct LevelsBackfill {
 // each microphone, at most ten a device, greatest numbers first, measured
 // from the first chunks. The store is read again and changed under its
 // lock, so a sample written meanwhile stays (and a newer one of the same
-// session wins). Config "speech_levels save: {}". The number added.
+// session wins). Config "speech_levels save: {}"; a session that does not
+// read yet (its manifest or a chunk's track there and not opening, its
+// chunks' listing failing) is counted and fails the pass with "{n}
+// session(s) could not be read" once the others' samples are stored, so a
+// later run measures it; a sessions folder whose listing fails fails it
+// before anything is measured. The number added.
 [[nodiscard]] std::expected<std::uint64_t, MigrationError> migrate_speech_levels_backfill(
     const LevelsBackfill& pass, const std::stop_token& stop);
 
