@@ -249,22 +249,25 @@ const CommandDef* Dispatcher::find(std::string_view name) const {
 bool Dispatcher::invoke_handler(InvokeCall& call) {
   const CommandDef* def = find(call.name);
   if (def == nullptr) return false;
+  // Numbered as it is handed over: tasks may run in any order, and a
+  // handler that must let the later of two calls win reads this.
+  const std::uint64_t order = ++calls_taken_;
   if (def->mode == CommandMode::Sync || !config_.spawn) {
-    run(*def, call);
+    run(*def, call, order);
     return true;
   }
   // The whole call moves into the task, so argument errors of an
   // asynchronous command arrive after this returns, like its result.
   auto moved = std::make_shared<InvokeCall>(std::move(call));
-  config_.spawn([this, def, moved] { run(*def, *moved); });
+  config_.spawn([this, def, moved, order] { run(*def, *moved, order); });
   return true;
 }
 
-void Dispatcher::run(const CommandDef& def, InvokeCall& call) {
+void Dispatcher::run(const CommandDef& def, InvokeCall& call, std::uint64_t order) {
   // Exceptions must not cross the command boundary: the page would never
   // get an answer, and an asynchronous task would take the process down.
   try {
-    run_unguarded(def, call);
+    run_unguarded(def, call, order);
   } catch (const std::exception& e) {
     TAMSU_ERROR(kTarget, "command {} threw: {}", def.name,
                 common::capped_text(e.what(), kMaxErrorTextBytes));
@@ -275,9 +278,10 @@ void Dispatcher::run(const CommandDef& def, InvokeCall& call) {
   }
 }
 
-void Dispatcher::run_unguarded(const CommandDef& def, InvokeCall& call) {
+void Dispatcher::run_unguarded(const CommandDef& def, InvokeCall& call, std::uint64_t order) {
   CommandContext context;
   context.command_ = def.name;
+  context.order_ = order;
   context.window_ = call.window;
   context.shell_ = config_.shell;
   context.args_.reserve(def.args.size());

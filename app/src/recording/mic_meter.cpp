@@ -81,22 +81,49 @@ void run_level_meter(ShellPort* shell, std::shared_ptr<PreviewMeterRegistry> met
 
 }  // namespace
 
-std::uint64_t PreviewMeterRegistry::replace(const std::string& request_id,
-                                            runtime::Sender<audio::MeterStop> stop) {
+bool PreviewMeterRegistry::overtaken(const std::string& request_id, std::uint64_t order) const {
+  if (order == 0) return false;
+  if (auto it = entries_.find(request_id); it != entries_.end() && it->second.order > order)
+    return true;
+  auto it = finished_.find(request_id);
+  return it != finished_.end() && it->second > order;
+}
+
+void PreviewMeterRegistry::remember_end(const std::string& request_id, std::uint64_t order) {
+  constexpr std::size_t kRemembered = 256;
+  if (order == 0) return;
+  std::uint64_t& kept = finished_[request_id];
+  kept = std::max(kept, order);
+  if (finished_.size() <= kRemembered) return;
+  auto oldest = finished_.begin();
+  for (auto it = finished_.begin(); it != finished_.end(); ++it)
+    if (it->second < oldest->second) oldest = it;
+  finished_.erase(oldest);
+}
+
+std::optional<std::uint64_t> PreviewMeterRegistry::replace(const std::string& request_id,
+                                                           runtime::Sender<audio::MeterStop> stop,
+                                                           std::uint64_t order) {
   const std::lock_guard lock(mutex_);
+  if (overtaken(request_id, order)) return std::nullopt;
   if (auto it = entries_.find(request_id); it != entries_.end()) {
     (void)it->second.stop.try_send(audio::MeterStop{});
     entries_.erase(it);
   }
+  finished_.erase(request_id);
   const std::uint64_t token = next_token_++;
-  entries_.insert_or_assign(request_id, Entry{std::move(stop), token});
+  entries_.insert_or_assign(request_id, Entry{std::move(stop), token, order});
   return token;
 }
 
-bool PreviewMeterRegistry::remove(const std::string& request_id) {
+bool PreviewMeterRegistry::remove(const std::string& request_id, std::uint64_t order) {
   std::optional<Entry> removed;
   {
     const std::lock_guard lock(mutex_);
+    if (overtaken(request_id, order)) return false;
+    // Kept also when no meter runs yet: the start this stop overtook finds
+    // it when it runs.
+    remember_end(request_id, order);
     auto it = entries_.find(request_id);
     if (it == entries_.end()) return false;
     removed = std::move(it->second);
@@ -108,8 +135,10 @@ bool PreviewMeterRegistry::remove(const std::string& request_id) {
 
 void PreviewMeterRegistry::remove_own(const std::string& request_id, std::uint64_t token) {
   const std::lock_guard lock(mutex_);
-  if (auto it = entries_.find(request_id); it != entries_.end() && it->second.token == token)
+  if (auto it = entries_.find(request_id); it != entries_.end() && it->second.token == token) {
+    remember_end(request_id, it->second.order);
     entries_.erase(it);
+  }
 }
 
 void PreviewMeterRegistry::stop_all() {
@@ -229,13 +258,21 @@ CommandResult start_mic_meter_command(CommandContext& ctx) {
   auto [sender, receiver] = runtime::unbounded_channel<audio::MeterStop>();
   std::shared_ptr<PreviewMeterRegistry> meters = ctx.state<PreviewMeterRegistry>();
   PreviewMeterRegistry& registry = *meters;
-  const std::uint64_t token = registry.replace(request_id, std::move(sender));
+  const std::optional<std::uint64_t> token =
+      registry.replace(request_id, std::move(sender), ctx.order());
+  if (!token) {
+    // The page asked for this meter's end (or a newer meter) after it asked
+    // for this one; started now, the microphone would stay open for nobody.
+    TAMSU_INFO(kTarget, "mic meter: start of request_id={} not run: a later request came first",
+               request_id);
+    return JsonText{"null"};
+  }
   registry.thread_started();
   try {
     registry.adopt(std::thread(run_level_meter, &ctx.shell(), meters, request_id, source_id,
-                               std::move(receiver), token));
+                               std::move(receiver), *token));
   } catch (const std::system_error& e) {
-    registry.remove_own(request_id, token);
+    registry.remove_own(request_id, *token);
     registry.thread_ended();
     return std::unexpected(CommandFailure(fmt::format("mic meter: {}", e.what())));
   }
@@ -251,7 +288,7 @@ CommandResult stop_mic_meter_command(CommandContext& ctx) {
     return std::unexpected(CommandFailure(named.error().to_string()));
   }
   TAMSU_INFO(kTarget, "mic meter: stop requested (request_id={})", request_id);
-  ctx.state<PreviewMeterRegistry>()->remove(request_id);
+  ctx.state<PreviewMeterRegistry>()->remove(request_id, ctx.order());
   return JsonText{"null"};
 }
 

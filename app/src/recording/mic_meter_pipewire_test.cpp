@@ -1,6 +1,9 @@
 #include <chrono>
+#include <functional>
 #include <thread>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "tamsu/app/recording/mic_meter.hpp"
@@ -73,6 +76,12 @@ class PreviewMeter : public PipeWireTest {
     return meters;
   }();
   Dispatcher dispatcher_{DispatcherConfig{&shell_, {}, mic_meter_command_rows()}};
+  // Asynchronous calls wait here until the test runs them, in the order it
+  // picks, as the runtime's threads may.
+  std::vector<std::function<void()>> held_;
+  Dispatcher holding_dispatcher_{DispatcherConfig{
+      &shell_, [this](std::function<void()> task) { held_.push_back(std::move(task)); },
+      mic_meter_command_rows()}};
 };
 
 double rms_of(const InMemoryShell::Event& event) {
@@ -131,6 +140,67 @@ TEST_F(PreviewMeter, LevelsStopUnknownSourceAndRelease) {
   EXPECT_TRUE(release_preview_meters(registry, 5s));
   EXPECT_EQ(registry.live_threads(), 0u);
   EXPECT_EQ(registry.count(), 0u);
+}
+
+// A meter's start and stop are tasks that may run in either order; the
+// request made last for an id decides whether a meter runs. A stop that
+// runs before the start it came after leaves no meter holding the
+// microphone.
+TEST_F(PreviewMeter, TheLastRequestForAnIdWinsWhicheverTaskRunsFirst) {
+  tamsu::testing::ModuleScope devices(harness());
+  auto mic = harness().add_fake_microphone("t_mic");
+  ASSERT_TRUE(mic.has_value()) << mic.error();
+  const auto id = node_id("t_mic");
+  PreviewMeterRegistry& registry = *meters_;
+  struct Case {
+    std::vector<std::string> requests;
+    std::vector<std::size_t> run_order;
+    bool running;
+  };
+  const std::vector<Case> cases = {
+      {{"start", "stop"}, {0, 1}, false},
+      {{"start", "stop"}, {1, 0}, false},
+      {{"stop", "start"}, {1, 0}, true},
+      {{"start", "stop", "start"}, {2, 1, 0}, true},
+      {{"start", "stop", "start"}, {0, 2, 1}, true},
+      {{"start", "start", "stop"}, {2, 0, 1}, false},
+      {{"start", "start", "stop"}, {1, 2, 0}, false},
+  };
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    const Case& each = cases[c];
+    const std::string request = "order" + std::to_string(c);
+    SCOPED_TRACE(
+        request + ": " +
+        fmt::format("{} run as {}", fmt::join(each.requests, ","), fmt::join(each.run_order, ",")));
+    held_.clear();
+    auto answered = std::make_shared<int>(0);
+    for (const std::string& kind : each.requests) {
+      std::string args = R"({"requestId":")" + request + R"(")";
+      if (kind == "start") args += R"(,"sourceId":)" + std::to_string(id);
+      auto value = json::parse_json(args + "}");
+      ASSERT_TRUE(value.has_value());
+      invoke(holding_dispatcher_,
+             InvokeCall{kind + "_mic_meter", *value, "main",
+                        Responder([answered](JsonText) { ++*answered; }, [](JsonText) {})});
+    }
+    ASSERT_EQ(held_.size(), each.requests.size());
+    for (std::size_t at : each.run_order) held_[at]();
+    EXPECT_EQ(*answered, static_cast<int>(each.requests.size()));
+    if (each.running) {
+      const std::string event = "mic-level:" + request;
+      const auto asked = std::chrono::steady_clock::now();
+      while (events_named(event).empty() && std::chrono::steady_clock::now() - asked < 5s)
+        std::this_thread::sleep_for(5ms);
+      EXPECT_FALSE(events_named(event).empty()) << "the meter asked for last sent no level";
+      EXPECT_EQ(registry.request_ids(), std::vector<std::string>{request});
+      EXPECT_TRUE(release_preview_meters(registry, 5s));
+    } else {
+      EXPECT_TRUE(registry.wait_for_threads(3s)) << "a meter still holds the microphone";
+      EXPECT_EQ(registry.count(), 0u);
+      EXPECT_TRUE(release_preview_meters(registry, 5s));
+    }
+    EXPECT_EQ(registry.live_threads(), 0u);
+  }
 }
 
 }  // namespace

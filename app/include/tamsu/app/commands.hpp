@@ -6,6 +6,7 @@
 #pragma once
 
 #include <any>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -185,6 +186,10 @@ class CommandContext {
   std::string_view command() const { return command_; }
   const std::string& window() const { return window_; }
   ShellPort& shell() const { return *shell_; }
+  // The call's place in the order the dispatcher was handed calls (1 for
+  // the first). Asynchronous calls may run in another order; a call made
+  // later always has the larger number. 0 outside a dispatcher.
+  std::uint64_t order() const { return order_; }
 
   // Text and Path arguments.
   const std::string& text(std::string_view key) const;
@@ -227,6 +232,7 @@ class CommandContext {
   std::string_view command_;
   std::string window_;
   ShellPort* shell_ = nullptr;
+  std::uint64_t order_ = 0;
   std::vector<std::pair<std::string_view, ArgValue>> args_;
 };
 
@@ -254,10 +260,11 @@ class Dispatcher {
   std::span<const CommandDef> commands() const { return config_.commands; }
 
  private:
-  void run(const CommandDef& def, InvokeCall& call);
-  void run_unguarded(const CommandDef& def, InvokeCall& call);
+  void run(const CommandDef& def, InvokeCall& call, std::uint64_t order);
+  void run_unguarded(const CommandDef& def, InvokeCall& call, std::uint64_t order);
 
   DispatcherConfig config_;
+  std::atomic<std::uint64_t> calls_taken_{0};
   std::unordered_map<std::string_view, std::size_t> by_name_;
 };
 

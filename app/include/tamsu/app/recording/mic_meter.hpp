@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -26,11 +27,20 @@ class PreviewMeterRegistry {
  public:
   static constexpr std::string_view state_name = "PreviewMeterRegistry";
 
+  // `order` is the request's place among the commands (`CommandContext::
+  // order`): a start and a stop run as tasks that may swap, and the request
+  // made last for an id wins whichever runs last. 0 takes every request as
+  // the latest.
+  //
   // Registers a meter under `request_id`, stopping the one it replaces; the
-  // meter's own token.
-  std::uint64_t replace(const std::string& request_id, runtime::Sender<audio::MeterStop> stop);
-  // Removes and stops the meter under `request_id`; false when none was.
-  bool remove(const std::string& request_id);
+  // meter's own token. None, and nothing registered, when a later request
+  // for the id (a stop, say) has already run: that meter must not start.
+  std::optional<std::uint64_t> replace(const std::string& request_id,
+                                       runtime::Sender<audio::MeterStop> stop,
+                                       std::uint64_t order = 0);
+  // Removes and stops the meter under `request_id`; false when none was, or
+  // when that meter was started by a later request.
+  bool remove(const std::string& request_id, std::uint64_t order = 0);
   // A meter's own end: removes its entry unless another meter took the id.
   void remove_own(const std::string& request_id, std::uint64_t token);
   // Tells every registered meter to stop; entries stay until their threads end.
@@ -56,9 +66,20 @@ class PreviewMeterRegistry {
   struct Entry {
     runtime::Sender<audio::MeterStop> stop;
     std::uint64_t token = 0;
+    std::uint64_t order = 0;
   };
+  // Whether a request for the id made after the one numbered `order` has
+  // already run. Under the mutex.
+  bool overtaken(const std::string& request_id, std::uint64_t order) const;
+  // Keeps the order of the request that left the id without a meter.
+  void remember_end(const std::string& request_id, std::uint64_t order);
+
   mutable std::mutex mutex_;
   std::map<std::string, Entry, std::less<>> entries_;
+  // Ids without a meter, each with the order of the request that ended its
+  // last one (or stopped it before it began); the latest few, which is far
+  // more than the tasks that can be running at once.
+  std::map<std::string, std::uint64_t, std::less<>> finished_;
   std::uint64_t next_token_ = 1;
   std::size_t live_ = 0;
   std::condition_variable ended_;
