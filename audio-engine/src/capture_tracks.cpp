@@ -631,8 +631,10 @@ void TrackFramer::cut_at(std::uint64_t cut_ns) {
 
 void TrackFramer::finish_chunk() {
   // Nothing in this chunk comes after the buffers still held: no stamp of
-  // it can prove a hole before them.
-  release_held();
+  // it can prove a hole before them. With no chunk open (the first chunk,
+  // or one after a pause, opens) the hold stays, and the stamps after it
+  // settle where the track's line lies and what of it the new chunk holds.
+  if (gate_->open == 1) release_held();
   gap_cut_ns_ = cut_ns_ != 0 && !past_cut_ ? cut_ns_ : 0;
   const std::size_t left = pending_.size();
   if (left == 0) return;

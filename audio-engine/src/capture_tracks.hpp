@@ -191,7 +191,8 @@ class TrackFramer {
   bool past_cut() const { return cut_ns_ == 0 || past_cut_; }
   // The chunk's end: what the hold still keeps is written without a hole
   // (nothing after it is in this chunk to prove one), then the samples short
-  // of a whole frame go into the file as its last, shorter frame.
+  // of a whole frame go into the file as its last, shorter frame. With no
+  // chunk open the hold stays for the stamps after it to settle.
   void finish_chunk();
   // The samples kept aside go on into whatever chunk is open now.
   void end_cut();

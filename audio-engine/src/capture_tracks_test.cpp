@@ -820,6 +820,49 @@ TEST_F(Tracks, BuffersHeldAcrossSeveralLateTurnsAreWrittenInOrder) {
   EXPECT_EQ(samples, expected);
 }
 
+// A stream that started before the first chunk opened, its first two turns
+// a cycle late (they read the next cycle's time): the open comes before the
+// stamps after them show where its line lies, and does not settle it. The
+// file starts at the cut on the line the later stamps show, and a cycle
+// lost a while later is silence of its length; a line left on the late
+// stamps would take the lost cycle's time for the lateness ending, and its
+// samples would go missing with nothing in their place.
+TEST_F(Tracks, AStartStillUnsettledWhenTheFirstChunkOpensIsSettledByTheStampsAfterIt) {
+  constexpr std::uint32_t n = 682;
+  constexpr std::uint64_t q = std::uint64_t{n} * 62'500;
+  // The first buffer's last sample a moment from now.
+  const std::uint64_t t = monotonic_now_ns() + 50'000'000;
+  constexpr std::uint64_t kBuffers = 26;
+  constexpr std::uint64_t kLost = 12;
+  const auto give = [&](std::uint64_t k) {
+    const std::uint64_t stamp = t + k * q + (k < 2 ? q : 0);
+    ASSERT_TRUE(tracks_.mic->ring.push(ramp(n, static_cast<std::int16_t>(1 + k * n)), stamp));
+    writer_->run_once();
+  };
+  for (std::uint64_t k = 0; k < 4; ++k) give(k);
+  // The cut halfway through the second buffer.
+  ASSERT_TRUE(open_at(1, t + q / 2));
+  for (std::uint64_t k = 4; k < kBuffers; ++k) {
+    if (k != kLost) give(k);
+  }
+  ASSERT_TRUE(close_at(t + kBuffers * q + 1));
+  EXPECT_EQ(mic_counters_->gaps.load(), 1U);
+  EXPECT_EQ(mic_counters_->gap_samples.load(), n);
+
+  const auto samples = track(chunk_path(1, "mic.wav"));
+  const auto heard = std::ranges::find_if(samples, [](std::int16_t s) { return s != 0; });
+  ASSERT_NE(heard, samples.end());
+  // The first sample at or after the cut: the second buffer's last half.
+  EXPECT_NEAR(*heard, n + n / 2 + 1, 2);
+  std::vector<std::int16_t> expected =
+      ramp(kLost * n - static_cast<std::size_t>(*heard) + 1, *heard);
+  expected.resize(expected.size() + n, 0);
+  const auto rest =
+      ramp((kBuffers - kLost - 1) * n, static_cast<std::int16_t>((kLost + 1) * n + 1));
+  expected.insert(expected.end(), rest.begin(), rest.end());
+  EXPECT_EQ(std::vector<std::int16_t>(heard, samples.end()), expected);
+}
+
 // Both tracks hear the same audio at the same instants; the microphone's
 // first two turns ran a cycle late (the server coming back from a stall as
 // its stream started) and read the next cycle's time. Its file starts
