@@ -7,7 +7,6 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -219,21 +218,13 @@ TEST_F(MinimalModel, AModelDeletedWhileItsLoadWaitsIsNotFound) {
   TempDir dir;
   const std::string path = (dir.path() / "ggml-base.en.bin").string();
   fs::copy_file(model_path(), path);
-  std::mutex& lock = whisper_model_load_lock();
-  std::unique_lock held(lock);
-  std::atomic<pid_t> tid{0};
   std::expected<std::shared_ptr<WhisperEngine>, std::string> engine;
-  std::thread load([&] {
-    tid = ::gettid();
-    engine = load_whisper_engine({path, 1, std::nullopt, std::nullopt});
-  });
-  const bool waiting = tamsu::testing::wait_until(
-      [&] { return tid != 0 && tamsu::testing::waits_on_lock(tid, &lock); },
-      std::chrono::seconds(10));
-  fs::remove(path);
-  held.unlock();
-  load.join();
-  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(tamsu::testing::run_held_up_by(
+      whisper_model_load_lock(),
+      [&] {
+        engine = load_whisper_engine({path, 1, std::nullopt, std::nullopt});
+      },
+      [&] { fs::remove(path); }));
   ASSERT_FALSE(engine);
   EXPECT_EQ(engine.error(),
             "whisper model file not found: " + path + " (install a model in Settings → Providers)");

@@ -1,9 +1,6 @@
 #include "tamsu/transcribe/engine_selection.hpp"
 
-#include <atomic>
 #include <fstream>
-#include <mutex>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -104,21 +101,10 @@ TEST_F(EngineSelection, AWhisperModelDeletedWhileItsLoadWaitsIsMissing) {
 #if TAMSU_TRANSCRIBE_WITH_WHISPER
   write_whisper("ggml-base.bin");
   const fs::path path = models() / "ggml-base.bin";
-  std::mutex& lock = pl::whisper_model_load_lock();
-  std::unique_lock held(lock);
-  std::atomic<pid_t> tid{0};
   std::expected<EngineHandle, TranscribeError> engine;
-  std::thread load([&] {
-    tid = ::gettid();
-    engine = load_whisper_engine(path, {});
-  });
-  const bool waiting = tamsu::testing::wait_until(
-      [&] { return tid != 0 && tamsu::testing::waits_on_lock(tid, &lock); },
-      std::chrono::seconds(10));
-  fs::remove(path);
-  held.unlock();
-  load.join();
-  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(tamsu::testing::run_held_up_by(
+      pl::whisper_model_load_lock(), [&] { engine = load_whisper_engine(path, {}); },
+      [&] { fs::remove(path); }));
   ASSERT_FALSE(engine);
   EXPECT_EQ(engine.error(), TranscribeError::of(Kind::ModelMissing, "ggml-base.bin"));
 #else

@@ -13,6 +13,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,9 +21,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "tamsu/testing/wait_until.hpp"
@@ -113,6 +116,25 @@ inline bool waits_on_lock(pid_t tid, const void* lock) {
   std::ostringstream expected;
   expected << "0x" << std::hex << reinterpret_cast<std::uintptr_t>(lock);
   return in && number == SYS_futex && address == expected.str();
+}
+
+// Runs `work` on a thread of its own while this thread holds `lock`, and
+// `meanwhile` once that thread waits for the lock (or `limit` has passed);
+// then lets go of it and joins. Whether the thread was seen waiting.
+template <typename Work, typename Meanwhile>
+bool run_held_up_by(std::mutex& lock, Work&& work, Meanwhile&& meanwhile,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  std::unique_lock held(lock);
+  std::atomic<pid_t> tid{0};
+  std::thread worker([&] {
+    tid = ::gettid();
+    work();
+  });
+  const bool waiting = wait_until([&] { return tid != 0 && waits_on_lock(tid, &lock); }, limit);
+  meanwhile();
+  held.unlock();
+  worker.join();
+  return waiting;
 }
 
 }  // namespace tamsu::testing
