@@ -28,28 +28,8 @@ std::mutex& prefs_mutex() {
 
 using Pins = std::unordered_map<std::string, std::string>;
 
-// None when the file exists but does not hold an object of strings (its
-// bytes in `read`), or (`unread` set) when it is there but its read fails.
-std::optional<Pins> read_pins(const fs::path& path, bool& missing, bool& unread,
-                              syncsafe::Bytes& read) {
-  missing = false;
-  unread = false;
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec))) {
-    missing = true;
-    return Pins{};
-  }
-  auto bytes = syncsafe::read_retrying(path);
-  if (!bytes) {
-    if (bytes.error().kind() == syncsafe::IoErrorKind::NotFound) {
-      missing = true;
-      return Pins{};
-    }
-    unread = true;
-    return std::nullopt;
-  }
-  read = std::move(*bytes);
-  const std::string_view text = syncsafe::as_text(read);
+// The pins an object of strings holds; none for any other text.
+std::optional<Pins> parse_pins(std::string_view text) {
   if (common::check_utf8(text)) return std::nullopt;
   auto value = json::parse_json(text);
   if (!value || value->as_object() == nullptr) return std::nullopt;
@@ -60,6 +40,31 @@ std::optional<Pins> read_pins(const fs::path& path, bool& missing, bool& unread,
     pins[key] = *codec;
   }
   return pins;
+}
+
+// The pins file as read: its pins (none when it is missing), or that it is
+// there and damaged (its bytes kept, to be set aside) or not read.
+struct PinsRead {
+  enum class State { Read, Damaged, Unread };
+  State state = State::Read;
+  Pins pins;
+  syncsafe::Bytes bytes;
+};
+
+PinsRead read_pins(const fs::path& path) {
+  PinsRead read;
+  auto bytes = syncsafe::read_retrying(path);
+  if (!bytes) {
+    if (bytes.error().kind() != syncsafe::IoErrorKind::NotFound)
+      read.state = PinsRead::State::Unread;
+    return read;
+  }
+  read.bytes = std::move(*bytes);
+  if (auto pins = parse_pins(syncsafe::as_text(read.bytes)))
+    read.pins = std::move(*pins);
+  else
+    read.state = PinsRead::State::Damaged;
+  return read;
 }
 
 std::string render(const Pins& pins) {
@@ -84,11 +89,7 @@ fs::path bt_prefs_path(const fs::path& profile_dir, std::string_view machine_slu
 
 std::unordered_map<std::string, std::string> load_bt_prefs(const fs::path& profile_dir,
                                                            std::string_view machine_slug) {
-  bool missing = false;
-  bool unread = false;
-  syncsafe::Bytes read;
-  return read_pins(bt_prefs_path(profile_dir, machine_slug), missing, unread, read)
-      .value_or(Pins{});
+  return read_pins(bt_prefs_path(profile_dir, machine_slug)).pins;
 }
 
 bool bt_prefers_cvsd(const fs::path& profile_dir, std::string_view machine_slug,
@@ -113,21 +114,18 @@ void save_bt_prefs(const fs::path& profile_dir, std::string_view machine_slug,
                    std::string_view stem) {
   std::lock_guard lock(prefs_mutex());
   const fs::path path = bt_prefs_path(profile_dir, machine_slug);
-  bool missing = false;
-  bool unread = false;
-  syncsafe::Bytes read;
-  std::optional<Pins> pins = read_pins(path, missing, unread, read);
+  PinsRead read = read_pins(path);
   // Not damaged but unread: the pins it holds stay where they are read.
-  if (unread) {
+  if (read.state == PinsRead::State::Unread) {
     TAMSU_WARN(kTarget, "bt prefs: {} could not be read; the new pin is not saved",
                path.filename().string());
     return;
   }
-  if (!pins) {
+  if (read.state == PinsRead::State::Damaged) {
     // Each damaged copy under a name of its own: one damaged again later
     // must not take the place of the copy whose pins the user may recover.
     auto aside =
-        syncsafe::keep_aside(path, static_cast<std::int64_t>(common::unix_now_secs()), read);
+        syncsafe::keep_aside(path, static_cast<std::int64_t>(common::unix_now_secs()), read.bytes);
     if (!aside) {
       // Still in its place, it would be written over by the one new pin.
       TAMSU_WARN(kTarget,
@@ -137,12 +135,12 @@ void save_bt_prefs(const fs::path& profile_dir, std::string_view machine_slug,
     }
     TAMSU_WARN(kTarget, "bt prefs: {} is damaged; kept aside as {}", path.filename().string(),
                aside->filename().string());
-    pins.emplace();
   }
-  std::string& codec = (*pins)[std::string(stem)];
+  std::string& codec = read.pins[std::string(stem)];
   if (codec == "cvsd") return;
   codec = "cvsd";
-  if (auto written = syncsafe::write_atomic(path, syncsafe::as_bytes(render(*pins))); !written) {
+  if (auto written = syncsafe::write_atomic(path, syncsafe::as_bytes(render(read.pins)));
+      !written) {
     TAMSU_WARN(kTarget, "bt prefs: write failed: {}", written.error().display());
   }
 }

@@ -85,15 +85,16 @@ TransducerPool transducer_pool_size(std::size_t processors,
 std::expected<EngineHandle, TranscribeError> load_whisper_engine(
     const fs::path& path, const std::vector<std::string>& hint_terms,
     const runtime::CancellationToken& cancel) {
-  const auto missing = [&path] {
+  const auto gone = [&path] {
     std::error_code ec;
-    // The real file name: a user told "base.en" is missing while they
-    // picked another model would look for the wrong file.
-    return fs::is_regular_file(path, ec)
-               ? std::nullopt
-               : std::optional(TranscribeError::of(Kind::ModelMissing, path.filename().string()));
+    return !fs::is_regular_file(path, ec);
   };
-  if (auto gone = missing()) return std::unexpected(std::move(*gone));
+  // The real file name: a user told "base.en" is missing while they picked
+  // another model would look for the wrong file.
+  const auto missing = [&path] {
+    return std::unexpected(TranscribeError::of(Kind::ModelMissing, path.filename().string()));
+  };
+  if (gone()) return missing();
   const pl::WhisperEngines* whisper = pl::linked_whisper_engines();
   if (whisper == nullptr) {
     return std::unexpected(TranscribeError::of(Kind::Config, "this build has no Whisper engine"));
@@ -102,7 +103,7 @@ std::expected<EngineHandle, TranscribeError> load_whisper_engine(
                                      whisper_initial_prompt(hint_terms), cancel});
   if (!engine) {
     // Deleted while the load waited for another model's: missing, as before.
-    if (auto gone = missing()) return std::unexpected(std::move(*gone));
+    if (gone()) return missing();
     return std::unexpected(
         TranscribeError::of(Kind::Config, fmt::format("load whisper model: {}", engine.error())));
   }
